@@ -229,39 +229,42 @@ TEST_F(LlamaServerWindow, AChatGrownAt65536IsServedAt16384FromItsNextMessage) {
   EXPECT_TRUE(any_compaction(stored_messages()));
 }
 
-// A new chat on the server at -c 8192 while the model is stated at 32,768 (what a learner who
-// typed the model's trained window sees): the first turn and ten more messages, each answered.
-// The first request, sized for the stated window, may meet the server's refusal once; the
-// chat then plans in the window it named, as the server's own tokenizer counts.
-TEST_F(LlamaServerWindow, DISABLED_AFirstTurnAndTenMoreAt8192StatedAt32768AreAnswered) {
+// New chats on the server at -c 8192, the model stated at 32,768 (what a learner who typed the
+// model's trained window sees) and then at 8,192: the first turn and ten more messages of
+// each, every one answered. A request may meet the server's refusal; the turn answers it (the
+// chat summarised, or the step sent again with its reply fitted to the window named) and
+// later requests plan in that window, as the server's own tokenizer counts.
+TEST_F(LlamaServerWindow, DISABLED_AFirstTurnAndTenMoreAt8192AreAnswered) {
   ASSERT_TRUE(peer) << "the llama.cpp peer is not here (set CORVANEL_LLAMA_PEER_DIR)";
   start_llama(8'192);
   if (HasFatalFailure()) return;
-  ASSERT_FALSE(use_llama(32'768).empty());
-  int refused = 0;
-  int answered = 0;
-  for (int i = 0; i < 11; ++i) {
-    SCOPED_TRACE("message " + std::to_string(i + 1));
-    const std::optional<Json> reply = turn(i == 0 ? "What is entropy?" : varied_notes(i, 600));
-    ASSERT_TRUE(reply);
-    if (reply->value("stopReason", "") == "error") {
-      ++refused;
-      ADD_FAILURE() << reply->dump();
-    } else {
-      ++answered;
+  for (std::uint64_t stated : {32'768u, 8'192u}) {
+    SCOPED_TRACE("stated " + std::to_string(stated));
+    if (stated != 32'768u) {
+      auto created = call("POST", "/api/chats", Json::object());
+      ASSERT_EQ(created.status, 200) << created.body;
+      chat_id = Json::parse(created.body)["id"].get<std::string>();
     }
-    std::cout << "message " << (i + 1) << ": " << reply->value("stopReason", "") << " counted "
-              << counted_tokens(*reply) << " output " << (*reply)["usage"].value("outputTokens", std::uint64_t{0})
-              << std::endl;
+    ASSERT_FALSE(use_llama(stated).empty());
+    int answered = 0;
+    for (int i = 0; i < 11; ++i) {
+      SCOPED_TRACE("message " + std::to_string(i + 1));
+      const std::optional<Json> reply = turn(i == 0 ? "What is entropy?" : varied_notes(i, 600));
+      ASSERT_TRUE(reply);
+      EXPECT_NE(reply->value("stopReason", ""), "error") << reply->dump();
+      if (reply->value("stopReason", "") != "error") ++answered;
+      std::cout << "stated " << stated << " message " << (i + 1) << ": " << reply->value("stopReason", "")
+                << " counted " << counted_tokens(*reply) << " output "
+                << (*reply)["usage"].value("outputTokens", std::uint64_t{0}) << std::endl;
+    }
+    const auto messages = stored_messages();
+    auto count_type = [&](std::string_view type) {
+      return std::ranges::count_if(messages, [&](const Json& m) { return m.value("customType", "") == type; });
+    };
+    std::cout << "stated " << stated << ": answered " << answered << " of 11, refusals answered "
+              << count_type("context-refusal") << ", summaries " << count_type("compaction") << std::endl;
+    EXPECT_EQ(answered, 11);
   }
-  const auto messages = stored_messages();
-  const auto answered_refusals = std::ranges::count_if(
-      messages, [](const Json& m) { return m.value("customType", "") == "context-refusal"; });
-  const auto summaries = std::ranges::count_if(
-      messages, [](const Json& m) { return m.value("customType", "") == "compaction"; });
-  std::cout << "answered " << answered << " refused " << refused << " refusals answered " << answered_refusals
-            << " summaries " << summaries << std::endl;
-  EXPECT_EQ(answered, 11);
 }
 
 }  // namespace

@@ -236,6 +236,34 @@ TEST_F(SmallWindow, AServerHoldingLessThanTheModelWasSetToIsPlannedInTheWindowIt
   EXPECT_FALSE(model.completions(ModelCaller::compaction).empty());
 }
 
+// A refusal that the chat's history caused, met by a summary whose own request fails (the
+// endpoint answers it 500): the learner reads that the summary failed, and why, not that the
+// history is being summarised.
+TEST_F(SmallWindow, ARefusalWhoseSummaryFailedSaysSo) {
+  auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", 32'768}}}}}});
+  ASSERT_EQ(window.status, 200) << window.body;
+  for (int i = 1; i <= 4; ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    const std::optional<Json> reply = reply_to(long_message(i), sized_reply(model, 200, 32'768));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->value("stopReason", ""), "stop") << reply->dump();
+  }
+  // The server restarted smaller; no summary is answered.
+  model.hold_context(kWindow);
+  model.push(sized_reply(model, 200, kWindow));
+  auto sent = send_text("Tell me more.");
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::optional<Json> refused = reply_once_the_turn_ends();
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->value("stopReason", ""), "error") << refused->dump();
+  const std::string told = refused->value("errorMessage", "");
+  EXPECT_THAT(told, StartsWith("This model's context window of 8,192 tokens is too small"));
+  EXPECT_THAT(told, HasSubstr("The summary of the chat's history that was to make room failed (compaction summary "
+                              "failed: the endpoint is unavailable or overloaded: no scripted answer)"));
+  EXPECT_THAT(told, ::testing::Not(HasSubstr("is being summarised")));
+  EXPECT_FALSE(model.completions(ModelCaller::compaction).empty());
+}
+
 // An endpoint that counts the reply's room in its window (vLLM's rule, and OpenAI's) and holds
 // 8,192 tokens while the model is stated at 32,768, counting a token for every 3.8 bytes (the
 // bundled llama-server's tokenizer on the tutor's prompt): a new chat's first request, its
