@@ -143,9 +143,9 @@ engine::EngineRequest step_request(const TurnAgent& agent, const engine::Engine&
 // stopped short) would only cost the endpoint megabytes to refuse. The estimate alone decides,
 // never a count an endpoint claimed, which nothing served may have corrected. It names no
 // window and no count: nothing the endpoint said is stored.
-std::optional<engine::Failed> unsendable_step(const TurnAgent& agent, const engine::Engine& engine,
-                                              const session_ns::SessionRecord& session,
-                                              const engine::EngineRequest& request) {
+std::optional<engine::EngineEvent> unsendable_step(const TurnAgent& agent, const engine::Engine& engine,
+                                                   const session_ns::SessionRecord& session,
+                                                   const engine::EngineRequest& request) {
   const auto window = planning_window(session, engine);
   if (!window) return std::nullopt;
   const std::uint64_t fixed = fixed_prompt_tokens(agent);
@@ -159,7 +159,7 @@ std::optional<engine::Failed> unsendable_step(const TurnAgent& agent, const engi
                                      engine::ContextRefusal{}};
   log::info(kStepLoopLog, "turn: a step past the window not sent chat={} estimated_tokens={} window={}", session.id,
             prompt, *window);
-  return failed;
+  return engine::EngineEvent{std::move(failed)};
 }
 
 class StepLoop {
@@ -266,7 +266,7 @@ asio::awaitable<StepStream> StepLoop::request_step() {
 
   StepStream stream;
   if (auto unsendable = unsendable_step(agent_, *context_.engine, session_, request)) {
-    stream.terminal = engine::EngineEvent{std::move(*unsendable)};
+    stream.terminal = std::move(unsendable);
     co_return stream;
   }
   engine::EngineEvents events = context_.engine->run(std::move(request));

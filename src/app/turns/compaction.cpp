@@ -729,7 +729,13 @@ void answer_refused_reply(SessionRecord& working) {
 // Whether the prompt a refusal counted fits the window it named beside the shortest reply:
 // only the reply's room passed the window (vLLM and OpenAI count it in), and the step fits once
 // its reply is fitted there.
-bool prompt_fit_named_window(const store::session::ContextRefusalRecord& refusal) {
+// A refit's answer, built outside the coroutine (g++ 12 may destroy a braced aggregate in a
+// co_return twice).
+Refit refit_of(RefitSummary summary, std::optional<std::string> failure = std::nullopt) {
+  return Refit{summary, std::move(failure)};
+}
+
+bool prompt_fits_named_window(const store::session::ContextRefusalRecord& refusal) {
   return refusal.window && refusal.prompt_tokens && *refusal.prompt_tokens + engine::kReplyFloorTokens <= *refusal.window;
 }
 
@@ -738,15 +744,15 @@ bool prompt_fit_named_window(const store::session::ContextRefusalRecord& refusal
 asio::awaitable<Refit> compact_for_refused_step(std::shared_ptr<Services> state, ResolvedEngine resolved,
                                                 SessionRecord& working, base::CancelSignal stop,
                                                 const base::Clock& clock) {
-  if (!resolved.engine || working.messages.empty()) co_return Refit{};
+  if (!resolved.engine || working.messages.empty()) co_return refit_of(RefitSummary::none);
   const auto* refused = std::get_if<store::session::AssistantMessage>(&working.messages.back());
-  if (refused == nullptr || !refused->context_refusal) co_return Refit{};
-  const bool fits_named = prompt_fit_named_window(*refused->context_refusal);
+  if (refused == nullptr || !refused->context_refusal) co_return refit_of(RefitSummary::none);
+  const bool fits_named = prompt_fits_named_window(*refused->context_refusal);
   // Nothing summarised: the step goes again as it was when only its reply's room passed.
   auto unsummarised = [&working, fits_named](std::optional<std::string> failure = std::nullopt) {
-    if (!fits_named) return Refit{RefitSummary::none, std::move(failure)};
+    if (!fits_named) return refit_of(RefitSummary::none, std::move(failure));
     answer_refused_reply(working);
-    return Refit{RefitSummary::fitted, std::nullopt};
+    return refit_of(RefitSummary::fitted);
   };
   const auto from = turn_messages_start(working);
   if (!from || *from == 0) co_return unsummarised();
@@ -808,9 +814,9 @@ asio::awaitable<Refit> compact_for_refused_step(std::shared_ptr<Services> state,
   for (std::size_t i = *from; i < working.messages.size(); ++i) messages.push_back(std::move(working.messages[i]));
   working.messages = std::move(messages);
   // A summary that stopped short leaves the step as refused, unless its prompt fit already.
-  if (marked->stopped && !fits_named) co_return Refit{RefitSummary::partial, std::nullopt};
+  if (marked->stopped && !fits_named) co_return refit_of(RefitSummary::partial);
   answer_refused_reply(working);
-  co_return Refit{RefitSummary::whole, std::nullopt};
+  co_return refit_of(RefitSummary::whole);
 }
 
 }  // namespace corvanel::app::turns

@@ -242,7 +242,11 @@ agents::turn::ContextRefusalRefit refit_after_refusal(const TurnStart& start,
           &save](session::SessionRecord& working) -> asio::awaitable<agents::turn::RefitAnswer> {
     auto compacting = compact_for_refused_step(state, resolved, working, turn->cancel);
     Refit refit = co_await std::move(compacting);
-    if (refit.summary == RefitSummary::none) co_return agents::turn::RefitAnswer{false, std::move(refit.failure)};
+    agents::turn::RefitAnswer answer;
+    if (refit.summary == RefitSummary::none) {
+      answer.summary_failure = std::move(refit.failure);
+      co_return answer;
+    }
     working.updated_at = base::now_iso_timestamp();
     auto saving = save(working);
     if (auto saved = co_await std::move(saving); saved) {
@@ -250,7 +254,8 @@ agents::turn::ContextRefusalRefit refit_after_refusal(const TurnStart& start,
     }
     // A summary that reached part of the chat is kept for the next message; the step would
     // meet the same refusal.
-    co_return agents::turn::RefitAnswer{refit.summary != RefitSummary::partial, std::nullopt};
+    answer.again = refit.summary != RefitSummary::partial;
+    co_return answer;
   };
 }
 

@@ -397,7 +397,9 @@ TEST(StepLoop, AContextRefusalIsAnsweredOnceByTheTurnsRefit) {
     t.refit = [&calls, &seen_messages, refits = c.refits](session_ns::SessionRecord& session) -> asio::awaitable<RefitAnswer> {
       ++calls;
       seen_messages = session.messages.size();
-      co_return RefitAnswer{refits, std::nullopt};
+      RefitAnswer answer;
+      answer.again = refits;
+      co_return answer;
     };
     TurnRun run = t.drive();
     EXPECT_EQ(run.outcome.end, c.end);
@@ -431,7 +433,8 @@ TEST(StepLoop, AStepWhoseEstimatePassesTheWindowIsNotSent) {
   std::size_t refits = 0;
   t.refit = [&refits](session_ns::SessionRecord&) -> asio::awaitable<RefitAnswer> {
     ++refits;
-    co_return RefitAnswer{};
+    RefitAnswer answer;
+    co_return answer;
   };
   TurnRun run = t.drive();
   EXPECT_TRUE(t.engine->requests().empty());
@@ -459,7 +462,9 @@ TEST(StepLoop, ARefitWhoseSummaryFailedSaysSoInsteadOfPromisingOne) {
   engine::EngineError error{promised, EngineErrorKind::invalid_request, engine::ContextRefusal{8'192, 8'744}};
   t.engine->push({engine::EngineEvent{engine::Failed{engine::EngineReply{}, std::move(error)}}});
   t.refit = [](session_ns::SessionRecord&) -> asio::awaitable<RefitAnswer> {
-    co_return RefitAnswer{false, "compaction summary failed: the endpoint is unavailable or overloaded: down"};
+    RefitAnswer answer;
+    answer.summary_failure = "compaction summary failed: the endpoint is unavailable or overloaded: down";
+    co_return answer;
   };
   TurnRun run = t.drive();
   EXPECT_EQ(run.outcome.end, TurnEnd::failed);
