@@ -145,6 +145,7 @@ std::shared_ptr<const agents::jobs::AgentServices> agent_services(const app::Ser
   services->rasterizer = config.svg_rasterizer ? config.svg_rasterizer : agents::jobs::no_svg_rasterizer();
   if (executor) services->scholar = tools::http::new_scholar_client(executor);
   services->discipline = [chats = app_services.chats](std::string_view chat_id) { return chat_discipline(*chats, chat_id); };
+  services->chats = app_services.chats;
   if (app_services.attachments) services->attachments_dir = app_services.attachments->root();
   return services;
 }

@@ -40,6 +40,12 @@ boost::asio::awaitable<std::expected<EngineReply, std::string>> run_to_reply(con
                                                                              ReplyBounds bounds) {
   base::CancelSignal cancel = request.cancel;
   auto reading = run_to_reply(engine, std::move(request));
+  co_return co_await reply_within(std::move(reading), std::move(cancel), std::move(bounds));
+}
+
+boost::asio::awaitable<std::expected<EngineReply, std::string>> reply_within(
+    boost::asio::awaitable<std::expected<EngineReply, std::string>> reading, base::CancelSignal cancel,
+    ReplyBounds bounds) {
   auto timed = base::with_timeout(std::move(reading), bounds.time_limit, *bounds.clock);
   auto ended = co_await base::until_cancelled(std::move(timed), bounds.stop);
   if (ended && *ended) co_return std::move(**ended);

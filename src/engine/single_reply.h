@@ -45,6 +45,12 @@ struct ReplyBounds {
 boost::asio::awaitable<std::expected<EngineReply, std::string>> run_to_reply(const Engine& engine, EngineRequest request,
                                                                              ReplyBounds bounds);
 
+// A reply's reading (run_to_reply's, or a caller's own reading of the same call) within
+// `bounds`, as run_to_reply gives it; `cancel` is the request's signal, cancelled when they end it.
+boost::asio::awaitable<std::expected<EngineReply, std::string>> reply_within(
+    boost::asio::awaitable<std::expected<EngineReply, std::string>> reading, base::CancelSignal cancel,
+    ReplyBounds bounds);
+
 // The message's text parts, joined in order with nothing between them.
 std::string reply_text(const EngineReply& reply);
 

@@ -1,9 +1,12 @@
 #include "agents/extraction/chat_batch.h"
 
+#include "agents/extraction/extractor.h"
 #include "agents/extraction/part_run.h"
 #include "base/async/runtime.h"
 #include "base/ids.h"
+#include "base/json_write.h"
 #include "base/log.h"
+#include "engine/output_budget.h"
 #include "platform/clock.h"
 #include "store/graph/files.h"
 #include "store/session/chat_write.h"
@@ -24,6 +27,7 @@ struct Prepared {
   ExtractionEngines engines;
   store::session::SessionRecord record;
   std::vector<ExtractionChunk> chunks;  // empty: nothing left to fold
+  turn::ChatWindowPtr window;           // the chat's, which every model call of the batch is fitted in
 };
 
 struct BatchRun {
@@ -38,6 +42,19 @@ std::optional<std::string> subject_discipline(const store::session::SessionRecor
   return subject->discipline;
 }
 
+// The stretch budget on the extractor's window: half of what its instructions and tool leave,
+// the other half for the digest and the reply, so that a window smaller than the model's stated
+// one still takes whole requests; the setting's own where that is more.
+std::uint64_t fitted_chunk_tokens(std::uint64_t budget, std::optional<std::uint64_t> window) {
+  if (!window) return budget;
+  const PassageIds none;
+  const std::uint64_t frame = (extraction_system_prompt(none).size() +
+                               base::encode_json_compact(extractor_tool(none).input_schema).size()) /
+                              engine::kBytesPerEstimatedToken;
+  const std::uint64_t room = *window > frame ? (*window - frame) / 2 : 0;
+  return std::min(budget, std::max(room, 2 * engine::kReplyFloorTokens));
+}
+
 // Steps that read files, on the blocking pool: engines, the chat, the coverage rows, the
 // stretches.
 std::expected<Prepared, ExtractionError> prepare_batch(const ExtractionRegistry& registry, const std::string& chat_id) {
@@ -48,9 +65,11 @@ std::expected<Prepared, ExtractionError> prepare_batch(const ExtractionRegistry&
   auto rows = store::graph::read_coverage_rows(*registry.graph);
   if (!rows) return std::unexpected(ExtractionStoreFailure{rows.error().text()});
   auto units = store::session::messages_outside_coverage(*record, rows->records);
-  Prepared prepared{std::move(*engines), std::move(*record), {}};
+  auto window = std::make_shared<turn::ChatWindow>(registry.chats, chat_id, *record);
+  Prepared prepared{std::move(*engines), std::move(*record), {}, window};
   if (units.empty()) return prepared;
-  const std::uint64_t budget = registry.settings().extraction_chunk_tokens;
+  const std::uint64_t budget =
+      fitted_chunk_tokens(registry.settings().extraction_chunk_tokens, window->window_for(*prepared.engines.extractor));
   prepared.chunks = store::session::chunk_units(std::move(units), budget);
   return prepared;
 }
@@ -114,6 +133,7 @@ boost::asio::awaitable<BatchRun> run_one_batch(ExtractionRegistryPtr registry, s
         .cancel = cancel,
         .passage_ids = std::move(passage_ids),
         .discipline = discipline,
+        .window = prepared->window,
     };
     auto merged = co_await run_part_guarded(*registry, std::move(part));
     if (merged) {

@@ -6,7 +6,6 @@
 #include "agents/tools/input_schema.h"
 #include "agents/turn/run_tool_call.h"
 #include "agents/turn/tool_results.h"
-#include "engine/single_reply.h"
 #include "tools/registry.h"
 #include "tools/validate.h"
 
@@ -51,7 +50,8 @@ template <class T, class Answer>
 asio::awaitable<std::expected<T, std::string>> converse(const engine::Engine& engine, const std::string& model,
                                                          Conversation conversation, std::string opening,
                                                          Answer& answer, std::optional<T>& accepted,
-                                                         base::CancelSignal cancel, ConversationUsage& usage) {
+                                                         base::CancelSignal cancel, ConversationUsage& usage,
+                                                         turn::ChatWindow* window) {
   std::vector<EngineMessage> messages;
   messages.push_back(EngineMessage{{engine::TextPart{std::move(opening)}}, MessageRole::user});
   for (std::size_t calls = 0;; ++calls) {
@@ -63,7 +63,7 @@ asio::awaitable<std::expected<T, std::string>> converse(const engine::Engine& en
     request.messages = messages;
     request.tools = conversation.tools;
     request.cancel = cancel;
-    std::optional<engine::EngineEvent> terminal = co_await engine::run_to_terminal(engine, std::move(request));
+    std::optional<engine::EngineEvent> terminal = co_await turn::run_in_window(engine, std::move(request), window);
     if (!terminal) co_return std::unexpected(std::string(kStreamEndedAbruptly));
     if (auto* failed = std::get_if<engine::Failed>(&terminal->value)) {
       if (failed->error.kind == engine::EngineErrorKind::cancelled) co_return std::unexpected(std::string(kAborted));
@@ -99,7 +99,7 @@ std::string_view audit_system_prompt() { return prompts::text::extraction_audit;
 
 asio::awaitable<ConversationOutcome<ExtractionSubmission>> run_extractor(
     std::string source_text, std::optional<std::string> digest_text, std::set<std::string> digest_ids,
-    PassageIds passages, engine::EnginePtr engine, base::CancelSignal cancel) {
+    PassageIds passages, engine::EnginePtr engine, base::CancelSignal cancel, turn::ChatWindowPtr window) {
   const engine::EngineDescriptor descriptor = engine->describe();
   ConversationUsage usage{usage_model(descriptor), {}};
 
@@ -117,7 +117,7 @@ asio::awaitable<ConversationOutcome<ExtractionSubmission>> run_extractor(
     co_return answer_submit(call, schema, parse, accepted);
   };
   auto result = co_await converse(*engine, descriptor.model, std::move(conversation), std::move(opening), answer,
-                                  accepted, std::move(cancel), usage);
+                                  accepted, std::move(cancel), usage, window.get());
   co_return ConversationOutcome<ExtractionSubmission>{std::move(result), std::move(usage)};
 }
 
@@ -125,7 +125,8 @@ asio::awaitable<ConversationOutcome<AuditLinks>> run_auditor(std::vector<store::
                                                             std::uint64_t node_count,
                                                             std::optional<std::string> discipline,
                                                             graphmap::GraphMapPtr graph_reader,
-                                                            engine::EnginePtr engine, base::CancelSignal cancel) {
+                                                            engine::EnginePtr engine, base::CancelSignal cancel,
+                                                            turn::ChatWindowPtr window) {
   const engine::EngineDescriptor descriptor = engine->describe();
   ConversationUsage usage{usage_model(descriptor), {}};
 
@@ -153,7 +154,7 @@ asio::awaitable<ConversationOutcome<AuditLinks>> run_auditor(std::vector<store::
     co_return output_result(call, std::move(output));
   };
   auto result = co_await converse(*engine, descriptor.model, std::move(conversation), std::move(opening), answer,
-                                  accepted, cancel, usage);
+                                  accepted, cancel, usage, window.get());
   co_return ConversationOutcome<AuditLinks>{std::move(result), std::move(usage)};
 }
 

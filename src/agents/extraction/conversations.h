@@ -15,6 +15,7 @@
 #include "agents/extraction/auditor/link_tool.h"
 #include "agents/extraction/extractor.h"
 #include "agents/tools/graphmap/graph_map.h"
+#include "agents/turn/chat_window.h"
 #include "base/async/cancel.h"
 #include "engine/engine.h"
 #include "store/session/usage.h"
@@ -62,11 +63,14 @@ struct ConversationOutcome {
 // The auditor's system prompt.
 std::string_view audit_system_prompt();
 
+// Each model call is fitted in `window`, the source chat's (null for a source that is no
+// chat), and a refusal for the context size teaches it (turn::run_in_window).
+//
 // The opening message is the digest text, a blank line and the source text (the source alone
 // without a digest). `digest_ids` are the stored node ids the digest shows; chains may name them.
 boost::asio::awaitable<ConversationOutcome<ExtractionSubmission>> run_extractor(
     std::string source_text, std::optional<std::string> digest_text, std::set<std::string> digest_ids,
-    PassageIds passages, engine::EnginePtr engine, base::CancelSignal cancel);
+    PassageIds passages, engine::EnginePtr engine, base::CancelSignal cancel, turn::ChatWindowPtr window);
 
 // The opening message states the graph's node count and the subject (the label of
 // `discipline`, or "none") and lists the propositions. The auditor reads the graph through
@@ -74,6 +78,6 @@ boost::asio::awaitable<ConversationOutcome<ExtractionSubmission>> run_extractor(
 boost::asio::awaitable<ConversationOutcome<AuditLinks>> run_auditor(
     std::vector<store::graph::ExtractedProposition> propositions, std::uint64_t node_count,
     std::optional<std::string> discipline, graphmap::GraphMapPtr graph_reader, engine::EnginePtr engine,
-    base::CancelSignal cancel);
+    base::CancelSignal cancel, turn::ChatWindowPtr window);
 
 }  // namespace corvanel::agents::extraction

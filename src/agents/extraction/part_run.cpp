@@ -47,7 +47,7 @@ asio::awaitable<PartResult> run_extraction_part(ExtractionPart part) {
   set_run_phase(registry, entry, ExtractionPhase::extracting);
   auto extracted = co_await run_extractor(std::move(part.source_text), std::move(digest->text),
                                           std::move(digest->node_ids), std::move(part.passage_ids), part.extractor,
-                                          part.cancel);
+                                          part.cancel, part.window);
   record_stage(part.usage.extractor, std::move(extracted.usage));
   set_run_usage(entry, part.usage);
   if (!extracted.result) co_return std::unexpected(std::move(extracted.result.error()));
@@ -66,7 +66,7 @@ asio::awaitable<PartResult> run_extraction_part(ExtractionPart part) {
   AuditLinks verdicts;
   if (!submission.propositions.empty()) {
     auto audited = co_await run_auditor(submission.propositions, nodes->records.size(), part.discipline,
-                                        registry.knowledge, part.auditor, part.cancel);
+                                        registry.knowledge, part.auditor, part.cancel, part.window);
     record_stage(part.usage.auditor, std::move(audited.usage));
     set_run_usage(entry, part.usage);
     if (!audited.result) co_return std::unexpected(std::move(audited.result.error()));

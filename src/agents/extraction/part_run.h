@@ -9,6 +9,7 @@
 //   ExtractionPart part{.source_text = ..., .registry = registry, .run = entry, ...};
 //   auto merged = co_await registry->part_runner(std::move(part));
 #include "agents/extraction/registry.h"
+#include "agents/turn/chat_window.h"
 #include "engine/engine.h"
 #include "store/graph/lines.h"
 #include "store/graph/merge.h"
@@ -44,6 +45,9 @@ struct ExtractionPart {
   std::optional<std::set<std::string>> passage_ids;
   // The discipline key given to new propositions (the chat subject's); none for notes.
   std::optional<std::string> discipline;
+  // The window the source chat's model calls are fitted in, shared by the batch's parts so that
+  // what one refusal named holds for the parts after it; null for notes.
+  turn::ChatWindowPtr window = nullptr;
 };
 
 // The merge's counts, or the part's one-line failure text ("aborted" when cancelled).

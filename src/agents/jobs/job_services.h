@@ -47,6 +47,10 @@ namespace corvanel::tools::web {
 class WebSearchBackend;
 }
 
+namespace corvanel::store::session {
+class ChatStore;
+}
+
 namespace corvanel::agents::jobs {
 
 // What a sub-agent hands back: the result to store and whether the job failed.
@@ -116,6 +120,9 @@ struct AgentServices {
   ChatDisciplineLookup discipline;                                 // optional
   std::optional<std::filesystem::path> attachments_dir;            // the per-session folders' root
   std::shared_ptr<const SubAgents> sub_agents;                     // null: the built-in ones
+  // The chats, whose planning window a sub-agent's model calls are fitted in and learn from;
+  // null: the stated window alone.
+  std::shared_ptr<const store::session::ChatStore> chats;
 };
 using AgentServicesPtr = std::shared_ptr<const AgentServices>;
 

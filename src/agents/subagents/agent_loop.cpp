@@ -4,7 +4,6 @@
 #include "agents/turn/run_tool_call.h"
 #include "agents/turn/tool_results.h"
 #include "base/unicode.h"
-#include "engine/single_reply.h"
 
 #include <utility>
 #include <variant>
@@ -57,7 +56,8 @@ asio::awaitable<LoopOutcome> run_agent_loop(AgentLoopRequest request) {
     call.system = request.system_prompt;
     call.cancel = request.cancel;
     call.thinking_level = request.thinking_level;
-    std::optional<engine::EngineEvent> terminal = co_await engine::run_to_terminal(*request.engine, std::move(call));
+    std::optional<engine::EngineEvent> terminal =
+        co_await turn::run_in_window(*request.engine, std::move(call), request.window.get());
 
     if (!terminal) co_return Failed{std::string(kStreamEndedAbruptly)};
     if (auto* failed = std::get_if<engine::Failed>(&terminal->value)) {

@@ -16,6 +16,7 @@
 // the model; only the model call itself can end the loop early.
 #include "base/async/cancel.h"
 #include "base/async/clock.h"
+#include "agents/turn/chat_window.h"
 #include "base/json.h"
 #include "engine/engine.h"
 #include "store/session/usage.h"
@@ -73,6 +74,9 @@ struct AgentLoopRequest {
   std::optional<engine::ThinkingLevel> thinking_level;
   // The clock of the tools' time-outs and cancellation grace; tests pass a manual one.
   const base::Clock* clock = &base::real_clock();
+  // The owning chat's window, which every model call is fitted in and a refusal for the context
+  // size teaches (turn::run_in_window); null: the stated window alone.
+  turn::ChatWindowPtr window = nullptr;
 };
 
 boost::asio::awaitable<LoopOutcome> run_agent_loop(AgentLoopRequest request);

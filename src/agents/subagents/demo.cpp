@@ -182,6 +182,7 @@ asio::awaitable<JobOutcome> run_demo(SubagentJob job, engine::EnginePtr engine, 
   callbacks.on_tool_call = [&job](std::string name, Json arguments) -> asio::awaitable<void> {
     if (job.report.activity) co_await job.report.activity(jobs::tool_progress_label(name, arguments));
   };
+  turn::ChatWindowPtr window = co_await turn::open_chat_window(job.services->chats, job.chat_id);
   // A named request, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
   AgentLoopRequest request{
       .first_message = demo_first_message(title, brief),
@@ -193,6 +194,7 @@ asio::awaitable<JobOutcome> run_demo(SubagentJob job, engine::EnginePtr engine, 
       .step_limit = kDemoStepLimit,
       .thinking_level = std::nullopt,
       .clock = &clock,
+      .window = std::move(window),
   };
   LoopOutcome outcome = co_await run_agent_loop(std::move(request));
   auto notes = notes_of(std::move(outcome));

@@ -8,6 +8,7 @@
 #include "agents/subagents/subagents.h"
 #include "agents/text/record_helpers.h"
 #include "agents/tools/pdf_reader.h"
+#include "agents/turn/chat_window.h"
 #include "agents/turn/tool_results.h"
 #include "base/async/runtime.h"
 #include "engine/single_reply.h"
@@ -117,8 +118,9 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> open_document(corvane
 asio::awaitable<std::expected<engine::Done, std::string>> call_model(const engine::Engine& engine,
                                                                      engine::EngineRequest request,
                                                                      jobs::JobProgress& progress,
-                                                                     const std::string& label) {
-  std::optional<engine::EngineEvent> terminal = co_await engine::run_to_terminal(engine, std::move(request));
+                                                                     const std::string& label,
+                                                                     turn::ChatWindow* window) {
+  std::optional<engine::EngineEvent> terminal = co_await turn::run_in_window(engine, std::move(request), window);
   if (!terminal) co_return std::unexpected(std::string(kStreamEnded));
   if (auto* failed = std::get_if<engine::Failed>(&terminal->value)) {
     // A cancelled call is the learner's abort: nothing was used worth recording.
@@ -178,6 +180,7 @@ asio::awaitable<JobOutcome> run_pdf_reader_job(JobProgressPtr progress, engine::
   const std::vector<engine::ToolDefinition> definitions = agents::tools::pdf_reader_tool_definitions();
   PdfReaderTools reader({*file, input_path, *page_count, services.pdf});
 
+  const turn::ChatWindowPtr window = co_await turn::open_chat_window(services.chats, progress->chat_id);
   std::vector<EngineMessage> conversation;
   conversation.push_back(
       EngineMessage{{engine::TextPart{"File: " + input_path + "\nQuestion: " + question}}, MessageRole::user});
@@ -193,7 +196,7 @@ asio::awaitable<JobOutcome> run_pdf_reader_job(JobProgressPtr progress, engine::
     request.tools = definitions;
     request.system = std::string(prompts::text::jobs_pdf_reader);
     request.cancel = progress->cancel;
-    auto step = co_await call_model(*engine, std::move(request), *progress, label);
+    auto step = co_await call_model(*engine, std::move(request), *progress, label, window.get());
     if (!step) co_return failure(input, step.error());
 
     std::string text = reply_text(step->reply.parts);

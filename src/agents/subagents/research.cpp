@@ -183,6 +183,7 @@ asio::awaitable<JobOutcome> run_research(SubagentJob job, engine::EnginePtr engi
     const auto url = arguments.find("url");
     if (url != arguments.end() && url->is_string()) fetched_urls.push_back(url->get<std::string>());
   };
+  turn::ChatWindowPtr window = co_await turn::open_chat_window(job.services->chats, job.chat_id);
   // A named request, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
   AgentLoopRequest request{
       .first_message = research_first_message(question, context),
@@ -194,6 +195,7 @@ asio::awaitable<JobOutcome> run_research(SubagentJob job, engine::EnginePtr engi
       .step_limit = kResearchStepLimit,
       .thinking_level = std::nullopt,
       .clock = environment.clock,
+      .window = std::move(window),
   };
   LoopOutcome outcome = co_await run_agent_loop(std::move(request));
   co_await folder.remove();

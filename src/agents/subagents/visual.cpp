@@ -7,6 +7,7 @@
 #include "agents/prompts/text_data.h"
 #include "agents/subagents/subagents.h"
 #include "agents/text/record_helpers.h"
+#include "agents/turn/chat_window.h"
 #include "agents/turn/tool_results.h"
 #include "base/unicode.h"
 #include "engine/single_reply.h"
@@ -161,8 +162,9 @@ class FigureRun {
 asio::awaitable<std::expected<engine::Done, std::string>> call_model(jobs::JobProgress& progress,
                                                                      const engine::Engine& engine,
                                                                      const std::string& model_label,
-                                                                     engine::EngineRequest request) {
-  std::optional<engine::EngineEvent> terminal = co_await engine::run_to_terminal(engine, std::move(request));
+                                                                     engine::EngineRequest request,
+                                                                     turn::ChatWindow* window) {
+  std::optional<engine::EngineEvent> terminal = co_await turn::run_in_window(engine, std::move(request), window);
   if (!terminal) co_return std::unexpected(std::string("the engine stream ended abruptly"));
   if (auto* done = std::get_if<engine::Done>(&terminal->value)) {
     store::session::CallUsage usage = text::call_usage_from_engine(done->reply.usage);
@@ -196,6 +198,7 @@ asio::awaitable<JobOutcome> run_visual_job(JobProgressPtr progress, engine::Engi
   transcript.push_back(EngineMessage{{engine::TextPart{"Brief:\n" + brief}}, MessageRole::user});
   FigureRun run(progress);
   std::string notes;
+  const turn::ChatWindowPtr window = co_await turn::open_chat_window(progress->services->chats, progress->chat_id);
 
   for (std::size_t iteration = 0; iteration < kIterationLimit; ++iteration) {
     engine::EngineRequest request;
@@ -204,7 +207,7 @@ asio::awaitable<JobOutcome> run_visual_job(JobProgressPtr progress, engine::Engi
     request.messages = transcript;
     request.tools = tools;
     request.cancel = progress->cancel;
-    auto reply = co_await call_model(*progress, *engine, model_label, std::move(request));
+    auto reply = co_await call_model(*progress, *engine, model_label, std::move(request), window.get());
     if (!reply) co_return failure(reply.error());
 
     const std::string text = text_of(reply->reply.parts);

@@ -121,9 +121,7 @@ engine::EngineRequest step_request(const TurnAgent& agent, const engine::Engine&
   request.thinking_level = thinking_level;
   // The reply's room is fitted in the window the chat is planned in: after a refusal named a
   // smaller one than the model's, a reply sized for the stated window would pass it again.
-  const auto stated = engine.capabilities().context_window;
-  const auto window = planning_window(session, engine);
-  if (window != stated) request.context_window = window;
+  const auto window = fit_to_planning_window(request, session, engine);
   // On a tight window the reply's room is fitted in the endpoint's counts (a tokenizer that
   // counts finer than bytes / 4 would otherwise be asked past what its window leaves).
   if (window) {

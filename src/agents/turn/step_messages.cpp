@@ -67,6 +67,13 @@ std::optional<std::uint64_t> planning_window(const session::SessionRecord& sessi
   return stated ? std::min(*stated, *named) : *named;
 }
 
+std::optional<std::uint64_t> fit_to_planning_window(engine::EngineRequest& request, const session::SessionRecord& session,
+                                                    const engine::Engine& engine) {
+  const auto window = planning_window(session, engine);
+  if (window != engine.capabilities().context_window) request.context_window = window;
+  return window;
+}
+
 session::ToolResultMessage tool_result_message(std::string tool_call_id, std::string tool_name,
                                                std::vector<corvanel::tools::ContentPart> content, std::optional<Json> details,
                                                bool is_error) {

@@ -51,6 +51,13 @@ store::session::ContextRefusalRecord context_refusal_record(const engine::Contex
 std::optional<std::uint64_t> planning_window(const store::session::SessionRecord& session,
                                              const engine::Engine& engine);
 
+// The request's reply room fitted in the planning window, as every call that sends the chat's
+// model a request fits it (a turn's steps, and the chat's other calls through ChatWindow):
+// EngineRequest::context_window set when that window is smaller than the stated one. The window.
+std::optional<std::uint64_t> fit_to_planning_window(engine::EngineRequest& request,
+                                                    const store::session::SessionRecord& session,
+                                                    const engine::Engine& engine);
+
 // The result of one call: a new "msg" id, the output's parts in order (a text part → text
 // block; an image → {"type": "image", "mediaType", "dataBase64"}), now, the details when given.
 store::session::ToolResultMessage tool_result_message(std::string tool_call_id, std::string tool_name,

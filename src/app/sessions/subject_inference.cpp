@@ -2,6 +2,7 @@
 
 #include "agents/roles/role_model.h"
 #include "agents/text/record_helpers.h"
+#include "agents/turn/chat_window.h"
 #include "app/catalog/book_list.h"
 #include "app/background_use.h"
 #include "app/services.h"
@@ -82,7 +83,9 @@ asio::awaitable<void> infer_subject_round(std::shared_ptr<Services> state, std::
   }
   auto request = engine::single_text_request(*model, std::string(agents::subjects::subject_system_prompt),
                                              agents::subjects::subject_user_prompt(first_message, books), chat_id);
-  auto reply = co_await engine::run_to_reply(*model, std::move(request), background_call_bounds(*state));
+  const agents::turn::ChatWindowPtr window = co_await agents::turn::open_chat_window(state->chats, chat_id);
+  auto reply =
+      co_await agents::turn::reply_in_window(*model, std::move(request), window.get(), background_call_bounds(*state));
   if (!reply) {
     log::info(kSubjectingLog, "subject inference failed; subject left unset chat={} error={}", chat_id, reply.error());
     co_return;

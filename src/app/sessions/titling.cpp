@@ -4,6 +4,7 @@
 #include "agents/roles/role_model.h"
 #include "agents/text/record_helpers.h"
 #include "agents/titles/titling.h"
+#include "agents/turn/chat_window.h"
 #include "app/background_use.h"
 #include "app/services.h"
 #include "app/turns/compaction.h"
@@ -74,6 +75,7 @@ asio::awaitable<void> generate_session_title(std::shared_ptr<Services> state, st
   const engine::EnginePtr model = std::move(*opened);
   const engine::EngineDescriptor descriptor = model->describe();
   TitleRound round{descriptor.provider + ":" + descriptor.model, {}, std::nullopt};
+  const agents::turn::ChatWindowPtr window = co_await agents::turn::open_chat_window(state->chats, chat_id);
 
   const auto& pauses = state->titling.retry_delays;
   for (std::size_t attempt = 1; attempt <= pauses.size() + 1; ++attempt) {
@@ -85,7 +87,8 @@ asio::awaitable<void> generate_session_title(std::shared_ptr<Services> state, st
     }
     auto request = engine::single_text_request(*model, std::string(agents::titles::kTitleInstruction),
                                                agents::titles::title_request_text(input), chat_id);
-    auto reply = co_await engine::run_to_reply(*model, std::move(request), background_call_bounds(*state));
+    auto reply =
+        co_await agents::turn::reply_in_window(*model, std::move(request), window.get(), background_call_bounds(*state));
     if (!reply) {
       log::warn(kTitlingLog, "title generation call failed chat={} attempt={} error={}", chat_id, attempt, reply.error());
       continue;

@@ -25,6 +25,7 @@
 #include "providers/connections/connect_claude_state.h"
 #include "store/session/chat_write.h"
 #include "store/session/store.h"
+#include "store/session/transcript_measures.h"
 
 #include <boost/asio/post.hpp>
 
@@ -105,7 +106,9 @@ struct RetrySplit {
 
 bool is_failed_reply(const session::StoredMessage& message) {
   const auto* reply = std::get_if<session::AssistantMessage>(&message);
-  if (reply == nullptr) return false;
+  // A refusal that another call of the chat (its extraction, a title) met after the failed
+  // reply stands for a refused reply too: it must not hide the failed one from the retry.
+  if (reply == nullptr) return session::answered_refusal_reply(message).has_value();
   return reply->error_message || (reply->stop_reason && (*reply->stop_reason == "aborted" || *reply->stop_reason == "error"));
 }
 

@@ -87,7 +87,7 @@ class ConversationTest : public ::testing::Test {
                                                     PassageIds passages = std::nullopt,
                                                     base::CancelSignal cancel = {}) {
     return rt.block_on(run_extractor("FILE notes.md (part 1/1)\n\nWater crosses membranes.", std::move(digest),
-                                     {"prop_old"}, std::move(passages), engine, std::move(cancel)));
+                                     {"prop_old"}, std::move(passages), engine, std::move(cancel), nullptr));
   }
 
   std::shared_ptr<FakeGraphMap> map = std::make_shared<FakeGraphMap>();
@@ -98,7 +98,7 @@ class ConversationTest : public ::testing::Test {
         {"p2", "Gradient", "Solutes set the gradient.", {}, "m1"},
     };
     return rt.block_on(run_auditor(std::move(propositions), node_count, "biology", map,
-                                   engine, std::move(cancel)));
+                                   engine, std::move(cancel), nullptr));
   }
 };
 

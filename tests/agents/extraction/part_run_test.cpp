@@ -1,13 +1,21 @@
 // Whole parts run through the real extractor and auditor conversations (scripted engines), the
-// registry's gates and the merge, into a temporary graph folder.
+// registry's gates and the merge, into a temporary graph folder; whole batches of a chat over
+// the OpenAI-compatible wire against an endpoint that holds less than the model is stated with.
+#include "agents/extraction/chat_batch.h"
 #include "agents/extraction/conversations.h"
 #include "agents/extraction/part_run.h"
 #include "base/async/channel.h"
 #include "base/async/runtime.h"
+#include "providers/openai/openai_compat_engine.h"
 #include "store/graph/files.h"
+#include "store/session/transcript_measures.h"
 #include "support/files.h"
+#include "support/one_engine_source.h"
 #include "support/scripted_engine.h"
+#include "support/scripted_provider.h"
 #include "support/temp_dir.h"
+#include "support/transcripts.h"
+#include "support/windowed_endpoint.h"
 
 #include <gtest/gtest.h>
 
@@ -383,6 +391,160 @@ TEST_F(PartRunTest, AtMostThreePartsExtractAtOnce) {
   }
   EXPECT_EQ(registry->extract_permits.available(), kExtractPermits);
 }
+
+using corvanel::testing::WindowedEndpoint;
+
+constexpr std::uint64_t kWindowServed = 8'192;
+constexpr std::uint64_t kWindowStated = 2'000'000;
+constexpr const char* kWindowChat = "chat_window";
+
+// Whole batches of a chat through the real extractor and auditor, over the OpenAI-compatible
+// wire, against an endpoint that holds 8,192 tokens while the model is stated at 2,000,000,
+// counting the prompt more densely than the estimate and max_tokens with it, as vLLM does.
+//
+// The extractor's answer cites the first passage of its part; the auditor creates everything.
+std::string windowed_answer(const Json& body) {
+  corvanel::testing::ScriptedTurn turn;
+  turn.stop = "tool_use";
+  turn.input_tokens = 100;
+  turn.output_tokens = 20;
+  const bool extractor = body.at("tools").size() == 1;
+  std::string arguments = R"({"links":[]})";
+  if (extractor) {
+    std::string id;
+    for (const Json& message : body.at("messages")) {
+      if (message.value("role", "") != "user" || !message.at("content").is_string()) continue;
+      const std::string& text = message.at("content").get_ref<const std::string&>();
+      const auto at = text.find("TEACHER [");
+      if (at != std::string::npos) id = text.substr(at + 9, text.find(']', at) - at - 9);
+    }
+    arguments = R"({"propositions":[{"id":"p1","name":"Osmosis","statement":"Water crosses membranes.","messageId":")" +
+                id + R"("}],"chains":[]})";
+  }
+  turn.tool_calls = {{"call_1", "submit", {arguments}}};
+  return corvanel::testing::chat_completions_stream(turn);
+}
+
+std::size_t refusals_from(const std::vector<WindowedEndpoint::Seen>& seen, std::size_t from) {
+  std::size_t refused = 0;
+  for (std::size_t i = from; i < seen.size(); ++i) refused += seen[i].refused ? 1 : 0;
+  return refused;
+}
+
+struct WindowCase {
+  const char* name;
+  double bytes_per_token;
+  bool window_known;     // the chat already holds a refusal of its turn that named the window
+  std::size_t refused;   // of the first batch's requests
+};
+
+class ExtractionWindowTest : public ::testing::TestWithParam<WindowCase> {
+ protected:
+  ExtractionWindowTest() : endpoint(kWindowServed, GetParam().bytes_per_token, windowed_answer) {
+    engine::ModelSpec spec;
+    spec.id = "m";
+    spec.label = "m";
+    spec.context_window = kWindowStated;
+    spec.max_output_tokens = 4'096;
+    model = *providers::openai::build_openai_compat_engine(rt.executor(), {endpoint.base_url(), std::nullopt}, spec);
+    auto settings = store::settings::default_settings();
+    settings.cheap_slot = Json{{"model", {{"provider", "openai-compat"}, {"id", "m"}}}};
+    settings.extraction_chunk_tokens = 4'096;
+    graph = std::make_shared<store::graph::GraphStore>(dir.path());
+    chats = std::make_shared<store::session::ChatStore>(dir.path());
+    auto knowledge = std::make_shared<graphmap::StoreGraphMap>(graph, graphmap::chat_title_lookup(chats));
+    registry = extraction_registry(graph, chats, std::make_shared<corvanel::testing::OneEngineSource>(model),
+                                   [settings] { return settings; }, knowledge, run_extraction_part);
+  }
+
+  // Teacher messages of some 1,500 estimated tokens each, distinct so each is a passage.
+  void save_chat(std::size_t teachers, bool window_known) {
+    std::vector<Json> messages;
+    for (std::size_t i = 0; i < teachers; ++i) {
+      messages.push_back(corvanel::testing::user("u" + std::to_string(i), "Tell me more."));
+      std::string prose;
+      while (prose.size() < 6'000) prose += "Osmosis moves water across a membrane toward solutes " + std::to_string(i) + ". ";
+      messages.push_back(corvanel::testing::assistant("t" + std::to_string(i), {corvanel::testing::text_block(prose)}, "stop"));
+    }
+    store::session::SessionRecord record = corvanel::testing::session_with(std::move(messages));
+    record.id = kWindowChat;
+    record.title = "Cells";
+    if (window_known) record.messages.emplace_back(store::session::answered_refusal_marker(named_refusal()));
+    ASSERT_TRUE(chats->save_session(record));
+  }
+
+  store::session::AssistantMessage named_refusal() const {
+    const engine::EngineDescriptor descriptor = model->describe();
+    store::session::AssistantMessage refused;
+    refused.id = "msg_refused";
+    refused.provider = descriptor.provider;
+    refused.model = descriptor.model;
+    refused.stated_window = kWindowStated;
+    refused.stop_reason = "error";
+    refused.context_refusal = store::session::ContextRefusalRecord{kWindowServed, 10'510, kWindowStated, descriptor.endpoint, {}};
+    return refused;
+  }
+
+  // The windows the chat's stored refusals name for the model, as planning reads them.
+  std::optional<std::uint64_t> named_window() const {
+    auto record = **chats->load_session(kWindowChat);
+    const engine::EngineDescriptor descriptor = model->describe();
+    return store::session::named_context_window(record,
+                                                {descriptor.provider, descriptor.model, descriptor.endpoint, kWindowStated});
+  }
+
+  corvanel::testing::TempDir dir;
+  base::Runtime rt{4};
+  WindowedEndpoint endpoint;
+  engine::EnginePtr model;
+  std::shared_ptr<store::graph::GraphStore> graph;
+  std::shared_ptr<store::session::ChatStore> chats;
+  ExtractionRegistryPtr registry;
+};
+
+TEST_P(ExtractionWindowTest, EveryPartIsAnsweredOnceTheWindowIsKnownAndTheChatKeepsIt) {
+  save_chat(6, GetParam().window_known);
+  auto stats = rt.block_on(run_extraction_batch(registry, kWindowChat));
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_GT(stats->parts, 0u);
+  EXPECT_EQ(stats->parts_failed, 0u);
+  EXPECT_EQ(stats->parts_done, stats->parts);
+
+  // Unknown, the window is met once; known (or learned), only the estimate's error on the first
+  // request of the batch may pass it, until the count of that refusal is learned.
+  const auto seen = endpoint.seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(refusals_from(seen, 0), GetParam().refused) << seen.size() << " requests";
+  // The chat's turns plan in the window the batch learned.
+  EXPECT_EQ(named_window(), kWindowServed);
+
+  // A second batch of the same chat, its window known: no request passes it.
+  {
+    auto record = **chats->load_session(kWindowChat);
+    std::string prose;
+    while (prose.size() < 6'000) prose += "Diffusion spreads solutes down their gradient. ";
+    Json added = corvanel::testing::assistant("t_more", {corvanel::testing::text_block(prose)}, "stop");
+    auto more = corvanel::testing::session_with({corvanel::testing::user("u_more", "And diffusion?"), added});
+    for (auto& message : more.messages) record.messages.push_back(message);
+    ASSERT_TRUE(chats->save_session(record));
+  }
+  const std::size_t before = endpoint.seen().size();
+  auto again = rt.block_on(run_extraction_batch(registry, kWindowChat));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->parts_failed, 0u);
+  EXPECT_EQ(again->parts_done, again->parts);
+  const auto later = endpoint.seen();
+  ASSERT_GT(later.size(), before);
+  EXPECT_LE(refusals_from(later, before), GetParam().bytes_per_token < 4.0 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, ExtractionWindowTest,
+                         ::testing::Values(WindowCase{"DenserByAThird", 3.0, false, 1},
+                                           WindowCase{"DenserAsLlamaServer", 3.8, false, 1},
+                                           WindowCase{"AtTheEstimatesScale", 4.0, false, 1},
+                                           WindowCase{"KnownBeforeTheBatch", 3.0, true, 1},
+                                           WindowCase{"KnownAtTheEstimatesScale", 4.0, true, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvanel::agents::extraction

@@ -3,7 +3,11 @@
 #include "agents/turn/fake_tool.h"
 #include "base/async/runtime.h"
 #include "loop_script.h"
+#include "store/session/store.h"
+#include "store/session/transcript_measures.h"
 #include "support/scripted_engine.h"
+#include "support/temp_dir.h"
+#include "support/transcripts.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +78,8 @@ struct LoopHarness {
                              .callbacks = std::move(callbacks),
                              .step_limit = limit,
                              .thinking_level = thinking,
-                             .clock = clock};
+                             .clock = clock,
+                             .window = window_};
     return asio::co_spawn(rt_.next_strand(), run_agent_loop(std::move(request)), asio::use_future);
   }
   LoopOutcome run(std::uint64_t limit) { return start(limit).get(); }
@@ -91,6 +96,7 @@ struct LoopHarness {
   Reports reports_;
   base::Runtime rt_{2, 1};
   std::shared_ptr<ScriptedEngine> engine_ = std::make_shared<ScriptedEngine>(rt_.executor());
+  turn::ChatWindowPtr window_;
 };
 
 class AgentLoop : public ::testing::Test, public LoopHarness {};
@@ -134,6 +140,84 @@ TEST(AgentLoopEndings, EachEndingAsTheModelAndTheLimitDecide) {
     EXPECT_EQ(f.reports_.usage.size(), c.usage_reports);
     EXPECT_EQ(f.reports_.calls.size(), c.tool_calls);
   }
+}
+
+// A model stated at 2,000,000 tokens on an endpoint that holds 8,192, in a chat whose turns
+// plan in what that endpoint's refusals named.
+class AgentLoopInAWindow : public AgentLoop {
+ protected:
+  static constexpr std::uint64_t kStated = 2'000'000;
+  static constexpr std::uint64_t kServed = 8'192;
+  static constexpr const char* kEndpoint = "http://127.0.0.1:9";
+
+  AgentLoopInAWindow() {
+    engine_ = std::make_shared<ScriptedEngine>(
+        rt_.executor(), engine::EngineDescriptor{"openai-compat", "m", "M", kEndpoint},
+        engine::EngineCapabilities{kStated, 4'096, {engine::InputKind::text}, {}});
+    add("echo");
+  }
+  void open_chat(bool window_known) {
+    auto record = corvanel::testing::session_with({corvanel::testing::user("u1", "Why?")});
+    record.id = "chat_loop";
+    if (window_known) {
+      store::session::AssistantMessage refused;
+      refused.id = "msg_refused";
+      refused.provider = "openai-compat";
+      refused.model = "m";
+      refused.stated_window = kStated;
+      refused.stop_reason = "error";
+      refused.context_refusal = store::session::ContextRefusalRecord{kServed, 9'000, kStated, kEndpoint, {}};
+      record.messages.emplace_back(store::session::answered_refusal_marker(refused));
+    }
+    ASSERT_TRUE(chats->save_session(record));
+    window_ = std::make_shared<turn::ChatWindow>(chats, record.id, record);
+  }
+  std::optional<std::uint64_t> stored_window() const {
+    return store::session::named_context_window(**chats->load_session("chat_loop"),
+                                                {"openai-compat", "m", kEndpoint, kStated});
+  }
+  static EngineEvent refused(std::uint64_t prompt) {
+    engine::EngineError error{"This model's maximum context length is 8192 tokens. However, you requested 11096 tokens (" +
+                                  std::to_string(prompt) + " in the messages, 4096 in the completion).",
+                              EngineErrorKind::invalid_request, engine::ContextRefusal{kServed, prompt}};
+    return EngineEvent{engine::Failed{{}, std::move(error)}};
+  }
+
+  corvanel::testing::TempDir dir;
+  std::shared_ptr<store::session::ChatStore> chats = std::make_shared<store::session::ChatStore>(dir.path());
+};
+
+TEST_F(AgentLoopInAWindow, EveryCallFitsTheWindowTheChatLearned) {
+  open_chat(true);
+  engine_->push({step({tool_call("c1", "echo")})});
+  engine_->push({corvanel::testing::done_with_text("Done.")});
+  EXPECT_EQ(describe(run(12)), "finished:Done.");
+  const auto requests = engine_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) EXPECT_EQ(request.context_window, kServed);
+}
+
+TEST_F(AgentLoopInAWindow, ARefusalIsSentAgainInTheWindowItNamedWhichTheChatAndTheLaterCallsKeep) {
+  open_chat(false);
+  engine_->push({refused(7'000)});
+  engine_->push({step({tool_call("c1", "echo")})});
+  engine_->push({corvanel::testing::done_with_text("Done.")});
+  EXPECT_EQ(describe(run(12)), "finished:Done.");
+  const auto requests = engine_->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].context_window, std::nullopt);
+  EXPECT_EQ(requests[1].context_window, kServed);
+  EXPECT_EQ(requests[1].counted_prompt_tokens, 7'000u);
+  EXPECT_EQ(requests[2].context_window, kServed);
+  EXPECT_EQ(stored_window(), kServed);
+}
+
+TEST_F(AgentLoopInAWindow, ARefusalLeavingNoRoomForAReplyIsTheLoopsFailure) {
+  open_chat(false);
+  engine_->push({refused(8'100)});
+  EXPECT_TRUE(describe(run(12)).starts_with("failed:This model's maximum context length"));
+  EXPECT_EQ(engine_->requests().size(), 1u);
+  EXPECT_EQ(stored_window(), kServed);  // the chat plans in it all the same
 }
 
 TEST_F(AgentLoop, UsageCarriesTheFourCountersUnderTheProviderAndModel) {

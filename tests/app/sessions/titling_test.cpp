@@ -5,6 +5,7 @@
 #include "base/async/runtime.h"
 #include "engine/engine_source.h"
 #include "store/session/store.h"
+#include "store/session/transcript_measures.h"
 #include "support/chatgpt_account.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -37,7 +38,8 @@ engine::EngineEvent failed_with(std::string text) { return {engine::Failed{{}, {
 class SessionTitling : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine = std::make_shared<ScriptedEngine>(runtime.executor(), engine::EngineDescriptor{"openai-compat", "tiny", "Tiny"});
+    engine = std::make_shared<ScriptedEngine>(runtime.executor(), engine::EngineDescriptor{"openai-compat", "tiny", "Tiny"},
+                                              capabilities);
     state = new_app_state(config(), std::string(64, 'a'));
     write_file(state->services.settings_path, R"({"models":{"cheap":{"model":{"provider":"openai-compat","id":"tiny"}}}})");
     auto record = session_with({user("u1", "how do plants make food?"), assistant("a1", {text_block("With light.")}, "stop")});
@@ -71,6 +73,7 @@ class SessionTitling : public ::testing::Test {
 
   base::Runtime runtime{2};
   TempDir dir;
+  engine::EngineCapabilities capabilities{std::nullopt, std::nullopt, {engine::InputKind::text}, {}};
   std::shared_ptr<ScriptedEngine> engine;
   std::shared_ptr<AppState> state;
 };
@@ -92,6 +95,54 @@ TEST_F(SessionTitling, AUsableAnswerBecomesTheGeneratedTitle) {
   EXPECT_EQ(request.chat_id, "c1");
   // The chat stays claimed: no second round.
   EXPECT_FALSE(agents::titles::claim_session_titling(state->services.titling, *state->services.chats, "c1"));
+}
+
+// The title model stated at 2,000,000 tokens on an endpoint that holds 8,192.
+class SessionTitlingInAWindow : public SessionTitling {
+ protected:
+  static constexpr std::uint64_t kStated = 2'000'000;
+  static constexpr std::uint64_t kServed = 8'192;
+  void SetUp() override {
+    capabilities.context_window = kStated;
+    capabilities.max_output_tokens = 4'096;
+    SessionTitling::SetUp();
+  }
+  std::optional<std::uint64_t> stored_window() { return store::session::named_context_window(stored(), {"openai-compat", "tiny", "", kStated});
+  }
+};
+
+TEST_F(SessionTitlingInAWindow, TheTitleCallFitsTheWindowTheChatsTurnsLearned) {
+  auto record = stored();
+  store::session::AssistantMessage refused;
+  refused.id = "msg_refused";
+  refused.provider = "openai-compat";
+  refused.model = "tiny";
+  refused.stated_window = kStated;
+  refused.stop_reason = "error";
+  refused.context_refusal = store::session::ContextRefusalRecord{kServed, 9'000, kStated, std::nullopt, {}};
+  record.messages.emplace_back(store::session::answered_refusal_marker(refused));
+  ASSERT_TRUE(state->services.chats->save_session(record));
+  engine->push({done_with_text("Photosynthesis in plants", {30, 6, 0, 0})});
+  run_round();
+  ASSERT_EQ(engine->requests().size(), 1u);
+  EXPECT_EQ(engine->requests()[0].context_window, kServed);
+  EXPECT_EQ(stored().title, "Photosynthesis in plants");
+}
+
+TEST_F(SessionTitlingInAWindow, ARefusedTitleCallIsSentAgainInTheNamedWindowWhichTheChatKeeps) {
+  engine::EngineError error{"This model's maximum context length is 8192 tokens. However, you requested 8796 tokens "
+                            "(700 in the messages, 8096 in the completion).",
+                            engine::EngineErrorKind::invalid_request, engine::ContextRefusal{kServed, 700}};
+  engine->push({engine::EngineEvent{engine::Failed{{}, std::move(error)}}});
+  engine->push({done_with_text("Photosynthesis in plants", {30, 6, 0, 0})});
+  run_round();
+  const auto requests = engine->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].context_window, std::nullopt);
+  EXPECT_EQ(requests[1].context_window, kServed);
+  EXPECT_EQ(requests[1].counted_prompt_tokens, 700u);
+  EXPECT_EQ(stored().title, "Photosynthesis in plants");
+  EXPECT_EQ(stored_window(), kServed);
 }
 
 TEST_F(SessionTitling, FailedCallsKeepTheTitleAndFreeTheChatOnce) {
