@@ -2,6 +2,7 @@
 
 #include "store/graph/files.h"
 #include "store/session/coverage.h"
+#include "store/session/transcript_measures.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -53,6 +54,55 @@ TEST_F(BatchTest, StretchesFollowTheBudget) {
     EXPECT_EQ(stats->parts, c.stretches.size());
     EXPECT_EQ(stats->parts_done, c.stretches.size());
     EXPECT_EQ(passages_of(seen_parts()), c.stretches);
+  }
+}
+
+// A model stated at 2,000,000 tokens whose endpoint named 8,192 in a refusal of the chat's turn:
+// the batch packs stretches that fit that window beside the extractor's instructions, and hands
+// its parts the chat's window.
+TEST_F(BatchTest, OnAWindowTheChatsTurnsLearnedStretchesFitItAndThePartsPlanInIt) {
+  auto windowed = std::make_shared<corvanel::testing::ScriptedEngine>(
+      rt.executor(), engine::EngineDescriptor{"p", "m", "M"},
+      engine::EngineCapabilities{2'000'000, 4'096, {engine::InputKind::text}, {}});
+  registry = extraction_registry(registry->graph, registry->chats,
+                                 std::make_shared<corvanel::testing::OneEngineSource>(windowed),
+                                 [this] { return current_settings(); }, nullptr,
+                                 [this](ExtractionPart part) { return answer_part(std::move(part)); });
+  std::vector<std::optional<std::uint64_t>> windows;
+  on_part = [&](ExtractionPart& part) -> boost::asio::awaitable<PartResult> {
+    {
+      std::lock_guard lock(mutex);
+      windows.push_back(part.window ? part.window->window_for(*part.extractor) : std::nullopt);
+    }
+    co_return Merged{1, 0, 0, 0, 0};
+  };
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "a window named" : "none named");
+    const std::string chat = named ? "named" : "stated";
+    std::vector<Json> messages{corvanel::testing::user("u1", "hello")};
+    for (int i = 1; i <= 3; ++i) messages.push_back(teacher("m" + std::to_string(i), 2'000));
+    save_chat(chat, messages);
+    if (named) {
+      auto record = load_chat(chat);
+      store::session::AssistantMessage refused;
+      refused.id = "msg_refused";
+      refused.provider = "p";
+      refused.model = "m";
+      refused.stated_window = 2'000'000;
+      refused.stop_reason = "error";
+      refused.context_refusal = store::session::ContextRefusalRecord{8'192, 9'000, 2'000'000, std::nullopt, {}};
+      record.messages.emplace_back(store::session::answered_refusal_marker(refused));
+      ASSERT_TRUE(registry->chats->save_session(record));
+    }
+    set_budget(4'096);
+    parts.clear();
+    windows.clear();
+    ASSERT_TRUE(run_batch(chat));
+    const std::vector<std::vector<std::string>> two{{"m1", "m2"}, {"m3"}};
+    const std::vector<std::vector<std::string>> three{{"m1"}, {"m2"}, {"m3"}};
+    EXPECT_EQ(passages_of(seen_parts()), named ? three : two);
+    const std::optional<std::uint64_t> window = named ? std::optional<std::uint64_t>(8'192) : 2'000'000;
+    EXPECT_EQ(windows, std::vector<std::optional<std::uint64_t>>(named ? 3 : 2, window));
   }
 }
 

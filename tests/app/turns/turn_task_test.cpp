@@ -9,6 +9,7 @@
 #include "engine/model_catalog.h"
 #include "providers/anthropic/anthropic_engine.h"
 #include "providers/chatgpt/chatgpt_engine.h"
+#include "store/session/transcript_measures.h"
 #include "providers/chatgpt/chatgpt_manager.h"
 #include "providers/openai/openai_compat_engine.h"
 #include "support/chatgpt_account.h"
@@ -210,19 +211,37 @@ TEST_F(TurnTask, TheTurnTakesTheSettingsItsEngineWasChosenFrom) {
   }
 }
 
+// A refusal that another call of the chat (its extraction, a title) met after the failed replies
+// stands with them.
+Json refusal_met_later() {
+  store::session::AssistantMessage refused;
+  refused.id = "msg_later";
+  refused.provider = "scripted";
+  refused.model = "scripted-model";
+  refused.stop_reason = "error";
+  refused.context_refusal = store::session::ContextRefusalRecord{8'192, std::nullopt, std::nullopt, std::nullopt, {}};
+  return store::session::stored_message_to_json_value(store::session::answered_refusal_marker(refused));
+}
+
 TEST_F(TurnTask, ARetryHidesTheFailedRepliesFromTheModelAndKeepsThemStored) {
-  store_session({user("u1", "q"), assistant("a1", {text_block("par")}, "error", true),
-                 assistant("a2", {}, "aborted")});
-  engine->push({{engine::Done{text_reply("A fresh answer."), engine::StopReason::stop}}});
-  ASSERT_TRUE(run(start(true)));
-  auto requests = engine->requests();
-  ASSERT_EQ(requests.size(), 1u);
-  ASSERT_EQ(requests[0].messages.size(), 1u);  // the learner's message alone
-  auto messages = stored_messages();
-  ASSERT_EQ(messages.size(), 4u);
-  EXPECT_EQ(messages[1]["id"], "a1");
-  EXPECT_EQ(messages[2]["id"], "a2");
-  EXPECT_EQ(messages[3]["content"][0]["text"], "A fresh answer.");
+  for (const bool refusal_after : {false, true}) {
+    SCOPED_TRACE(refusal_after ? "a refusal of another call after them" : "failed replies alone");
+    std::vector<Json> stored_before{user("u1", "q"), assistant("a1", {text_block("par")}, "error", true),
+                                    assistant("a2", {}, "aborted")};
+    if (refusal_after) stored_before.push_back(refusal_met_later());
+    store_session(stored_before);
+    const std::size_t asked_before = engine->requests().size();
+    engine->push({{engine::Done{text_reply("A fresh answer."), engine::StopReason::stop}}});
+    ASSERT_TRUE(run(start(true)));
+    auto requests = engine->requests();
+    ASSERT_EQ(requests.size(), asked_before + 1);
+    ASSERT_EQ(requests.back().messages.size(), 1u);  // the learner's message alone
+    auto messages = stored_messages();
+    ASSERT_EQ(messages.size(), stored_before.size() + 1);
+    EXPECT_EQ(messages[1]["id"], "a1");
+    EXPECT_EQ(messages[2]["id"], "a2");
+    EXPECT_EQ(messages.back()["content"][0]["text"], "A fresh answer.");
+  }
 }
 
 // A turn prepared from its record (while admission writes it) sends the first request it made;
