@@ -14,9 +14,9 @@
 // which it awaits in order on its own task, and through its outcome. A tool's failure, an
 // unknown tool, bad arguments, a time-out and a cancelled call all become error results for
 // the model; only the model call itself can end the loop early.
+#include "agents/turn/chat_window.h"
 #include "base/async/cancel.h"
 #include "base/async/clock.h"
-#include "agents/turn/chat_window.h"
 #include "base/json.h"
 #include "engine/engine.h"
 #include "store/session/usage.h"

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "engine/output_budget.h"
 #include "store/session/chat_write.h"
+#include "store/session/store.h"
 #include "store/session/transcript_measures.h"
 
 #include <utility>

@@ -15,7 +15,6 @@
 #include "engine/engine.h"
 #include "engine/single_reply.h"
 #include "store/session/record.h"
-#include "store/session/store.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,6 +26,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace corvanel::store::session {
+class ChatStore;
+}
 
 namespace corvanel::agents::turn {
 

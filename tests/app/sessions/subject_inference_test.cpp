@@ -4,6 +4,7 @@
 #include "base/async/runtime.h"
 #include "engine/engine_source.h"
 #include "store/session/store.h"
+#include "store/session/transcript_measures.h"
 #include "support/chatgpt_account.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -33,7 +34,8 @@ using ::testing::HasSubstr;
 class SubjectInference : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine = std::make_shared<ScriptedEngine>(runtime.executor(), engine::EngineDescriptor{"openai-compat", "tiny", "Tiny"});
+    engine = std::make_shared<ScriptedEngine>(runtime.executor(), engine::EngineDescriptor{"openai-compat", "tiny", "Tiny"},
+                                              capabilities);
     // A list fetched just now: no test asks the OpenStax hosts.
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch()).count();
@@ -58,6 +60,7 @@ class SubjectInference : public ::testing::Test {
 
   base::Runtime runtime{2};
   TempDir dir;
+  engine::EngineCapabilities capabilities{std::nullopt, std::nullopt, {engine::InputKind::text}, {}};
   std::shared_ptr<ScriptedEngine> engine;
   std::shared_ptr<AppState> state;
 };
@@ -75,6 +78,33 @@ TEST_F(SubjectInference, TheFirstMessageIsSortedOnce) {
   EXPECT_EQ(record.subject_usage->model, "openai-compat:tiny");
   EXPECT_EQ(record.subject_usage->steps.at(0).input_tokens, 40u);
   EXPECT_THAT(engine->requests().at(0).messages.at(0).parts.size(), 1u);
+}
+
+// The subject model stated at 2,000,000 tokens on an endpoint that holds 8,192.
+class SubjectInferenceInAWindow : public SubjectInference {
+ protected:
+  void SetUp() override {
+    capabilities.context_window = 2'000'000;
+    capabilities.max_output_tokens = 4'096;
+    SubjectInference::SetUp();
+  }
+};
+
+TEST_F(SubjectInferenceInAWindow, ARefusedCallIsSentAgainInTheNamedWindowWhichTheChatKeeps) {
+  engine::EngineError error{"This model's maximum context length is 8192 tokens. However, you requested 8996 tokens "
+                            "(900 in the messages, 8096 in the completion).",
+                            engine::EngineErrorKind::invalid_request, engine::ContextRefusal{8'192, 900}};
+  engine->push({engine::EngineEvent{engine::Failed{{}, std::move(error)}}});
+  engine->push({done_with_text(R"({"kind": "course", "discipline": "chemistry", "book": null})", {40, 9, 0, 0})});
+  runtime.block_on(infer_session_subject(services_handle(state), "c1", "my orgo midterm is friday"));
+  const auto requests = engine->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].context_window, 8'192u);
+  EXPECT_EQ(requests[1].counted_prompt_tokens, 900u);
+  const auto record = stored();
+  ASSERT_NE(store::session::known_value(record.subject), nullptr);
+  EXPECT_EQ(store::session::known_value(record.subject)->discipline, "chemistry");
+  EXPECT_EQ(store::session::named_context_window(record, {"openai-compat", "tiny", "", 2'000'000}), 8'192u);
 }
 
 TEST_F(SubjectInference, TheModelChoosesFromTheCachedBookList) {
