@@ -9,6 +9,7 @@
 #include "store/session/store.h"
 #include "store/session/transcript_measures.h"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -63,6 +64,10 @@ void append_marker(const session::ChatStore& chats, const std::string& chat_id, 
     log::warn(kChatWindowLog, "named window not recorded chat={} error={}", chat_id, saved.error().text());
   }
 }
+
+// The most tokens per estimated one a refusal's count is believed for: a token a byte, as no
+// tokenizer counts finer; an endpoint's absurd count must not starve every later reply.
+constexpr double kMostTokenScale = static_cast<double>(engine::kBytesPerEstimatedToken);
 
 // Whose tokens a scale counts: one endpoint's model.
 std::string scale_key(const engine::Engine& engine) {
@@ -146,12 +151,12 @@ std::optional<std::uint64_t> ChatWindow::fit(engine::EngineRequest& request, con
 }
 
 void ChatWindow::learn_scale(const engine::ContextRefusal& refusal, const engine::Engine& engine,
-                             const engine::EngineRequest& refused) {
+                             engine::EngineRequest& refused) {
   if (!refusal.prompt_tokens) return;
-  engine::EngineRequest measured = refused;
-  const auto estimate = estimated_prompt(engine, measured);
+  const auto estimate = estimated_prompt(engine, refused);
   if (!estimate || *estimate == 0) return;
-  const double scale = static_cast<double>(*refusal.prompt_tokens) / static_cast<double>(*estimate);
+  const double scale =
+      std::min(static_cast<double>(*refusal.prompt_tokens) / static_cast<double>(*estimate), kMostTokenScale);
   const std::string key = scale_key(engine);
   const std::scoped_lock hold(mutex_);
   for (auto& [whose, known] : scales_) {
