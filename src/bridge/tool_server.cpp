@@ -13,6 +13,7 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view kServerLog = "corvanel_bridge::server";
+constexpr std::size_t kBridgeConnections = 32;
 
 Json text_tool_result(std::string text) {
   Json content = Json::array();
@@ -219,7 +220,12 @@ asio::awaitable<std::expected<BridgeServer, std::string>> start_bridge_server(
     listener->close(addr_error);
     co_return std::unexpected(std::move(failure));
   }
-  net::RunningServer http = net::start_server(std::move(*listener), net::mcp::mcp_router(service));
+  // One program talks to this server: a small cap of its own, so that many bridged turns at
+  // once do not each take a listener's share of the process's descriptors.
+  net::ServerOptions server_options;
+  server_options.max_connections = kBridgeConnections;
+  net::RunningServer http =
+      net::start_server(std::move(*listener), net::mcp::mcp_router(service), std::move(server_options));
   server.port = local.port();
   if (const auto& hook = bridge_serve_hook()) hook(http.task);
   server.task = base::spawn_task(ex, run_bridge_server(std::move(http), server.shutdown), "bridge tool server");
