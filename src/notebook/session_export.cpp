@@ -64,6 +64,9 @@ constexpr std::string_view kPackagesAndUnits =
     "\\usepackage{cancel}\n"
     "\\usepackage{xcolor}\n"
     "\\usepackage{soul}\n"
+    // Fenced code (alltt) and tables that break across pages (longtable).
+    "\\usepackage{alltt}\n"
+    "\\usepackage{longtable}\n"
     "\\usepackage{hyperref}\n"
     "\\DeclareSIUnit\\molar{M}\n"
     "\\DeclareSIUnit\\atm{atm}\n"

@@ -17,8 +17,14 @@ TEST(MarkdownBlocksToLatex, Table) {
   const std::vector<Case> cases = {
       {"", ""},
       {"one\ntwo\n\nthree", "one\ntwo\n\nthree"},
-      {"```\ncode \\end{verbatim}\nmore", "\\begin{verbatim}\ncode \\end {verbatim}\nmore\n\\end{verbatim}"},
-      {"```py\nx = '\xF0\x9F\x98\x80'\n```\nafter", "\\begin{verbatim}\nx = 'U+1F600'\n\\end{verbatim}\n\nafter"},
+      // A typed "\end{...}" cannot close the block: its backslash and braces are glyphs.
+      {"```\ncode \\end{verbatim} \\end{alltt}\nmore", "\\begin{alltt}\ncode \\textbackslash{}end\\{verbatim\\} \\textbackslash{}end\\{alltt\\}\nmore\n\\end{alltt}"},
+      {"```py\nx = '\xF0\x9F\x98\x80'\n```\nafter", "\\begin{alltt}\nx = 'U+1F600'\n\\end{alltt}\n\nafter"},
+      // Tabs to the next stop of eight columns; a control character as its code point.
+      {"```\n\tx\ty\nab\tc \x01\n```", "\\begin{alltt}\n        x       y\nab      c U+0001\n\\end{alltt}"},
+      // A line wider than the text goes on after an arrow; a space before the wrap is kept.
+      {"```\n" + std::string(63, 'a') + " bcd\n```",
+       "\\begin{alltt}\n" + std::string(63, 'a') + " {}\n{\\color{gray}\\ensuremath{\\hookrightarrow}}bcd\n\\end{alltt}"},
       {"$$\n  a + b\n$$ kept", "\\[\na + b\n\\]\n\nkept"},
       {"$$x$$ then text", "\\[\nx\n\\]\n\nthen text"},
       {"$$\n$$", "\\[\n\\]"},
@@ -52,7 +58,7 @@ TEST(MarkdownBlocksToLatex, Table) {
        "\\begin{center}\n\\begin{tabular}{l}\n\\hline\na \\\\\n\\hline\n$\\begin{matrix}1\\\\2\\end{matrix}$ "
        "\\href{https://a.org}{$\\displaystyle y$} \\\\\n\\hline\n\\end{tabular}\n\\end{center}"},
       {"| not a table", "\\ensuremath{|} not a table"},
-      {"> - item\n> ```\n> code\n> ```", "\\begin{quote}\n\\begin{itemize}\n\\item item\n\\end{itemize}\n\n\\begin{verbatim}\ncode\n\\end{verbatim}\n\\end{quote}"},
+      {"> - item\n> ```\n> code\n> ```", "\\begin{quote}\n\\begin{itemize}\n\\item item\n\\end{itemize}\n\n\\begin{alltt}\ncode\n\\end{alltt}\n\\end{quote}"},
       {"- a\n  - b\n- c", "\\begin{itemize}\n\\item a\n\\begin{itemize}\n\\item b\n\\end{itemize}\n\\item c\n\\end{itemize}"},
       {"3. x\n4. y", "\\begin{enumerate}\n\\item x\n\\item y\n\\end{enumerate}"},
       {"-x", "-x"},
@@ -69,6 +75,17 @@ std::size_t count_of(const std::string& text, std::string_view what) {
   std::size_t n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+TEST(MarkdownBlocksToLatex, ATableTallerThanABoxIsALongtableOfFixedColumns) {
+  std::string table = "| k | v |\n|---|---|\n";
+  for (int row = 1; row <= 30; ++row) table += "| " + std::to_string(row) + " | x |\n";
+  const std::string latex = markdown_blocks_to_latex(table);
+  EXPECT_TRUE(latex.starts_with("\\begin{longtable}{p{0.05\\linewidth}p{0.05\\linewidth}}\n\\hline\nk & v \\\\\n\\hline\n\\endhead\n1 & x"))
+      << latex;
+  EXPECT_TRUE(latex.ends_with("30 & x \\\\\n\\hline\n\\end{longtable}")) << latex;
+  // A short one stays a tabular, its short columns "l".
+  EXPECT_TRUE(markdown_blocks_to_latex("| k | v |\n|---|---|\n| 1 | x |").starts_with("\\begin{center}\n\\begin{tabular}{ll}"));
 }
 
 TEST(MarkdownBlocksToLatex, ListsPastLatexLevelsAreFlattened) {

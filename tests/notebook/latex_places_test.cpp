@@ -637,6 +637,7 @@ namespace {
 struct PageWord {
   std::string text;
   double right = 0;  // the word's right edge, in points from the page's left edge
+  double left = 0;
 };
 struct Page {
   bool compiled = false;
@@ -684,11 +685,13 @@ void read_page_words(const fs::path& pdf, Page& page) {
   if (std::system(command.c_str()) != 0) return;
   const std::string html = read_file(html_path);
   for (std::size_t at = html.find("<word "); at != std::string::npos; at = html.find("<word ", at + 1)) {
+    const std::size_t x_min = html.find("xMin=\"", at);
     const std::size_t x_max = html.find("xMax=\"", at);
     const std::size_t open_end = html.find('>', at);
     const std::size_t close = html.find("</word>", open_end);
-    if (x_max == std::string::npos || open_end == std::string::npos || close == std::string::npos) break;
-    PageWord word{html_text(std::string_view(html).substr(open_end + 1, close - open_end - 1)), std::strtod(html.c_str() + x_max + 6, nullptr)};
+    if (x_min == std::string::npos || x_max == std::string::npos || open_end == std::string::npos || close == std::string::npos) break;
+    PageWord word{html_text(std::string_view(html).substr(open_end + 1, close - open_end - 1)), std::strtod(html.c_str() + x_max + 6, nullptr),
+                  std::strtod(html.c_str() + x_min + 6, nullptr)};
     if (word.text == kMarginWord) page.margin = std::max(page.margin, word.right);
     page.words.push_back(std::move(word));
   }
@@ -921,6 +924,81 @@ TEST(LatexPage, WordsWrittenAsCodePointsBreakAtTheMargin) {
     const auto past = words_past_margin(page);
     EXPECT_TRUE(past.empty()) << past.size() << " words, the first " << (past.empty() ? "" : past.front());
   }
+}
+
+// A pipe table of `rows` rows whose note column wraps, each row's note ending in its marker
+// ("Row7"), the lines prefixed by `prefix` (a quote's "> ").
+std::string tall_table(std::size_t rows, std::string_view prefix = "") {
+  std::string table = std::string(prefix) + "| Term | Note |\n" + std::string(prefix) + "|---|---|\n";
+  for (std::size_t k = 1; k <= rows; ++k) {
+    table += std::string(prefix) + "| Term " + std::to_string(k) +
+             " | The note says what the term means, where the course first uses it and why it matters "
+             "for the exam, long enough to wrap Row" + std::to_string(k) + " |\n";
+  }
+  return table;
+}
+
+// The word of the page that is `text`, first found; none when absent.
+const PageWord* page_word(const Page& page, std::string_view text) {
+  for (const PageWord& word : page.words) {
+    if (word.text == text) return &word;
+  }
+  return nullptr;
+}
+
+TEST(LatexPage, TallTablesFencedCodeAndLongHeadingsKeepEveryWordOnThePage) {
+  // A 70-row table lost 42 rows past the page's foot ("Overfull \vbox (1138.2pt too high)"):
+  // a tabular cannot break. Here alone, in a quote, and highlighted over some of its cells.
+  const std::string table = tall_table(70);
+  const std::string quoted = tall_table(70, "> ");
+  std::string wide_line = "LongA = call(";
+  for (int k = 0; k < 24; ++k) wide_line += "argument_" + std::to_string(k) + ", ";
+  wide_line += "LongZ)";
+  const std::string unbroken = "Run" + repeated("0123456789", 20) + "End";
+  std::string heading = "##";
+  for (int k = 1; k <= 1200; ++k) heading += " Hw" + std::to_string(k);
+  const std::vector<HighlightedExample> examples = {
+      {table, {}, {}},
+      {quoted, {"Term 5", "where the course first uses it", "Row70"}, {}},
+      {"```\nIfX:\n\tTabA\tTabB\n  \tTabC\n```", {}, {}},
+      {"```\nprint(\"\\end{verbatim} \\end{alltt} \\begin{document}\")\n```", {}, {"\\end{verbatim} \\end{alltt} \\begin{document}"}},
+      {"```\n" + wide_line + "\n" + unbroken + "\n```", {}, {}},
+      {"> > ```\n> > " + wide_line + "\n> > ```", {}, {}},
+      {heading + "\n\nAfter the heading.", {}, {"After the heading."}},
+  };
+  std::string document;
+  const Page page = compiled_session(examples, &document);
+  ASSERT_TRUE(page.compiled) << page.error;
+  EXPECT_EQ(count_of(document, "\\begin{longtable}"), 2u);
+  for (std::size_t k = 1; k <= 70; ++k) {
+    EXPECT_EQ(count_of(page.text, "Row" + std::to_string(k) + " "), 2u) << k;
+  }
+  EXPECT_NE(document.find("\\hl{where the course first uses it}"), std::string::npos);
+  for (const HighlightedExample& example : examples) {
+    for (const std::string& word : example.words) EXPECT_NE(page.text.find(word), std::string::npos) << word;
+  }
+  // The tabs stand at stops of eight columns (5.25pt each); two spaces and a tab are one tab.
+  const PageWord* if_x = page_word(page, "IfX:");
+  const PageWord* tab_a = page_word(page, "TabA");
+  const PageWord* tab_b = page_word(page, "TabB");
+  const PageWord* tab_c = page_word(page, "TabC");
+  ASSERT_TRUE(if_x && tab_a && tab_b && tab_c);
+  EXPECT_NEAR(tab_a->left - if_x->left, 8 * 5.25, 0.5);
+  EXPECT_NEAR(tab_b->left - if_x->left, 16 * 5.25, 0.5);
+  EXPECT_NEAR(tab_c->left - if_x->left, 8 * 5.25, 0.5);
+  // The wide lines wrap: what follows each arrow joins the line it continues, as typed.
+  std::string joined;
+  for (const char c : page.text) {
+    if (c != ' ') joined += c;
+  }
+  for (std::size_t at = joined.find(",\u2192"); at != std::string::npos; at = joined.find(",\u2192", at)) joined.erase(at, 4);
+  std::string typed = wide_line;
+  std::erase(typed, ' ');
+  EXPECT_EQ(count_of(joined, typed), 2u) << page.text;
+  EXPECT_NE(joined.find(unbroken), std::string::npos) << page.text;
+  for (int k = 1; k <= 1200; ++k) EXPECT_TRUE(holds_word(page.text, "Hw" + std::to_string(k))) << k;
+  const auto past = words_past_margin(page);
+  EXPECT_TRUE(past.empty()) << past.size() << " words, the first " << (past.empty() ? "" : past.front());
 }
 
 TEST(LatexPlaces, GeneratedRepliesWithHighlightsAtRandomEdgesCompileAndKeepTheirWords) {

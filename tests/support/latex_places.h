@@ -125,6 +125,13 @@ inline HighlightedReply highlighted_reply(latex_formulas::Choices& choices, std:
       const std::string prose(kProse[choices.below(std::size(kProse))]);
       const std::string last = marker();
       reply.text += "| Name | Value |\n|---|---|\n| " + first + " " + prose + " | $" + formula + "$ " + last + " |";
+      // Every fifth table is taller than a page, its second column wrapping (drawing no choices:
+      // the replies' other pieces stay as they were).
+      for (std::size_t row = word % 5 == 0 ? 40 : 0; row > 0; --row) {
+        reply.text += "\n| " + marker() + " |";
+        for (std::size_t part = 0; part < 5; ++part) reply.text += " " + std::string(kProse[(row + part * 3) % std::size(kProse)]);
+        reply.text += " " + marker() + " |";
+      }
       continue;
     }
     reply.text += kBlockStarts[choices.below(std::size(kBlockStarts))];

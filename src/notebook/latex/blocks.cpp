@@ -71,12 +71,19 @@ std::optional<std::pair<int, std::string_view>> heading(std::string_view t) {
 constexpr std::size_t kTableLineCharacters = 60;
 constexpr std::size_t kTableColumnPadding = 2;
 
-// The column spec of a table: an "l" column never wraps, so each column whose longest cell is
-// wider than its share of the line (a code point six wide) is a paragraph column of that share
-// instead, its text wrapped; the short columns keep "l" and leave the rest of the line to the
-// long ones.
-std::string table_column_spec(const std::vector<std::vector<std::string>>& rows, std::size_t columns) {
-  std::vector<std::size_t> longest(columns, 0);
+// The columns of a table: an "l" column never wraps, so each column whose longest cell is
+// wider than its share of the line (a code point six wide) is a paragraph column of that share instead, its text
+// wrapped; the short columns keep "l" and leave the rest of the line to the long ones.
+struct TableColumns {
+  std::vector<std::size_t> longest;  // printed width of each column's longest cell
+  std::vector<bool> wraps;
+  std::size_t hundredths = 0;        // of the line, each wrapping column's width
+};
+
+TableColumns table_columns(const std::vector<std::vector<std::string>>& rows, std::size_t columns) {
+  TableColumns table{std::vector<std::size_t>(columns, 0), std::vector<bool>(columns, false)};
+  std::vector<std::size_t>& longest = table.longest;
+  std::vector<bool>& wraps = table.wraps;
   for (const auto& row : rows) {
     for (std::size_t c = 0; c < row.size() && c < columns; ++c) {
       longest[c] = std::max(longest[c], latex_written_width(base::trim(row[c])));
@@ -86,7 +93,6 @@ std::string table_column_spec(const std::vector<std::vector<std::string>>& rows,
   const std::size_t room = kTableLineCharacters > padding ? kTableLineCharacters - padding : 0;
   std::size_t total = 0;
   for (std::size_t width : longest) total += width;
-  std::vector<bool> wraps(columns, false);
   if (total > room) {
     // A column that fits the share the wrapping ones leave it stays "l"; what the others leave
     // grows as columns turn out short, so the split is taken again until it holds.
@@ -110,28 +116,158 @@ std::string table_column_spec(const std::vector<std::vector<std::string>>& rows,
   for (std::size_t c = 0; c < columns; ++c) wraps[c] ? ++wrapping : kept += longest[c];
   // The width of a wrapping column in hundredths of the line, at least a twentieth.
   const std::size_t left = kept >= room ? 0 : room - kept;
-  const std::size_t hundredths =
-      wrapping == 0 ? 0 : std::max<std::size_t>(5, left * 100 / (wrapping * kTableLineCharacters));
+  table.hundredths = wrapping == 0 ? 0 : std::min<std::size_t>(99, std::max<std::size_t>(5, left * 100 / (wrapping * kTableLineCharacters)));
+  return table;
+}
+
+std::string paragraph_column(std::size_t hundredths) {
   char width[32];
   std::snprintf(width, sizeof width, "p{0.%02zu\\linewidth}", std::min<std::size_t>(hundredths, 99));
+  return width;
+}
+
+// The column spec. `fixed`: a short column too is given its width, a quarter more than its
+// longest cell's characters take on average (capitals are wider), so that the parts of a table
+// set apart (longtable's header and its chunks of rows) line up in one run of pdfLaTeX; the
+// wrapping columns share what the short ones and the padding leave.
+std::string table_column_spec(const TableColumns& table, bool fixed) {
+  const std::size_t columns = table.wraps.size();
+  std::vector<std::size_t> kept(columns, 0);  // hundredths of the line, fixed short columns
+  std::size_t hundredths = table.hundredths;
+  if (fixed) {
+    std::size_t wrapping = 0;
+    std::size_t total = 0;
+    for (std::size_t c = 0; c < columns; ++c) {
+      if (table.wraps[c]) {
+        ++wrapping;
+        continue;
+      }
+      kept[c] = std::max<std::size_t>(5, (table.longest[c] * 125 + kTableLineCharacters - 1) / kTableLineCharacters);
+      total += kept[c];
+    }
+    // The padding (two \tabcolsep a column, a little more than two characters), rounded up.
+    const std::size_t padding = (kTableColumnPadding * columns * 100 + kTableLineCharacters - 1) / kTableLineCharacters + 1;
+    const std::size_t room = padding + 5 * wrapping < 100 ? 100 - padding - 5 * wrapping : 0;
+    if (total > room) {
+      for (std::size_t& width : kept) width = width == 0 ? 0 : std::max<std::size_t>(1, width * room / total);
+      total = room;
+    }
+    if (wrapping > 0) hundredths = std::max<std::size_t>(5, (100 - padding - std::min(total, 100 - padding)) / wrapping);
+  }
   std::string spec;
-  for (std::size_t c = 0; c < columns; ++c) spec += wraps[c] ? std::string(width) : std::string("l");
+  for (std::size_t c = 0; c < columns; ++c) {
+    if (table.wraps[c]) {
+      spec += paragraph_column(hundredths);
+    } else if (fixed) {
+      spec += paragraph_column(kept[c]);
+    } else {
+      spec += 'l';
+    }
+  }
   return spec;
 }
 
+// About how many lines the table's rows take: a wrapping cell as many as its characters fill
+// lines of its column (of `kTableLineCharacters` to the line, which overcounts lines).
+std::size_t table_lines(const std::vector<std::vector<std::string>>& rows, const TableColumns& table) {
+  const std::size_t per_line = std::max<std::size_t>(1, table.hundredths * kTableLineCharacters / 100);
+  std::size_t lines = 0;
+  for (const auto& row : rows) {
+    std::size_t row_lines = 1;
+    for (std::size_t c = 0; c < row.size() && c < table.wraps.size(); ++c) {
+      if (table.wraps[c]) row_lines = std::max(row_lines, (latex_written_width(base::trim(row[c])) + per_line - 1) / per_line);
+    }
+    lines += row_lines;
+  }
+  return lines;
+}
+
+// The lines a table may take to stand as one box, a "tabular" in a "center": well within the
+// 45 lines of a page, which such a table moves to the next page to fit (one taller lost its rows
+// past the foot).
+constexpr std::size_t kTableBoxLines = 24;
+
+// A table of at most `kTableBoxLines` a tabular in a center, between rules; a taller one a
+// longtable, which breaks across pages, its header row repeated on each.
 std::string table_block(const std::vector<std::vector<std::string>>& rows, LatexBudget* budget) {
   std::size_t columns = 1;
   for (const auto& row : rows) columns = std::max(columns, row.size());
-  std::string out = "\\begin{center}\n\\begin{tabular}{" + table_column_spec(rows, columns) + "}\n\\hline\n";
+  const TableColumns table = table_columns(rows, columns);
+  const bool breaks = table_lines(rows, table) > kTableBoxLines;
+  std::string out = breaks ? "\\begin{longtable}{" + table_column_spec(table, true) + "}\n\\hline\n"
+                           : "\\begin{center}\n\\begin{tabular}{" + table_column_spec(table, false) + "}\n\\hline\n";
   for (std::size_t r = 0; r < rows.size(); ++r) {
     for (std::size_t c = 0; c < columns; ++c) {
       if (c > 0) out += " & ";
       if (c < rows[r].size()) out += guard_leading_bracket(inline_markdown_to_latex(rows[r][c], InlinePlace::table_cell, budget));
     }
     out += " \\\\\n";
-    if (r == 0) out += "\\hline\n";
+    if (r == 0) out += breaks ? "\\hline\n\\endhead\n" : "\\hline\n";
   }
-  out += "\\hline\n\\end{tabular}\n\\end{center}";
+  out += breaks ? "\\hline\n\\end{longtable}" : "\\hline\n\\end{tabular}\n\\end{center}";
+  return out;
+}
+
+// How many typewriter columns a fenced line has, by the quotes around it: the text is 65
+// characters of 10pt typewriter type wide, and each quote takes its margins.
+constexpr std::array<std::size_t, 7> kCodeColumns = {64, 55, 46, 39, 33, 29, 25};
+constexpr std::size_t kTabStop = 8;
+// What starts the rest of a wrapped line, two columns wide: an arrow in grey, which no typed
+// character prints as.
+constexpr std::string_view kCodeWrapMark = "{\\color{gray}\\ensuremath{\\hookrightarrow}}";
+constexpr std::size_t kCodeWrapMarkColumns = 2;
+
+// One fenced line for "alltt" (verbatim with commands: only "\", "{" and "}" are special):
+// printed as typed, a tab as the spaces to the next stop of eight columns, as the chat's page
+// shows it (TeX drops a tab), a backslash and braces as their glyphs, so that no typed
+// "\end{...}" closes the block. A line wider than its room goes on in further lines, each
+// after the arrow, so that what was typed as one line reads as one.
+std::string code_line(std::string_view line, int environments) {
+  const std::size_t room = kCodeColumns[static_cast<std::size_t>(std::clamp(environments, 0, 6))];
+  const std::string printed = latex_verbatim_text(line);
+  std::string out;
+  out.reserve(printed.size() + printed.size() / 8);
+  std::size_t column = 0;  // within the typed line, for tab stops
+  std::size_t used = 0;    // of the printed line's room
+  // Each character of a symbol font (Greek, arrows, operators) takes about two columns.
+  const auto put = [&](std::string_view text, std::size_t width) {
+    if (used + width > room && used > kCodeWrapMarkColumns) {
+      // TeX drops the spaces that end a source line: one before the line's end is kept.
+      if (out.ends_with(' ')) out += "{}";
+      out += '\n';
+      out += kCodeWrapMark;
+      used = kCodeWrapMarkColumns;
+    }
+    out += text;
+    used += width;
+  };
+  for (std::size_t i = 0; i < printed.size();) {
+    const std::size_t from = i;
+    const char32_t c = base::next_scalar(printed, i);
+    if (c == '\t') {
+      const std::size_t stop = (column / kTabStop + 1) * kTabStop;
+      for (; column < stop; ++column) put(" ", 1);
+      continue;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      // A control character: TeX reads some as a paragraph's end and refuses others.
+      char digits[16];
+      std::snprintf(digits, sizeof digits, "U+%04X", static_cast<unsigned>(c));
+      put(digits, 6);
+      column += 6;
+      continue;
+    }
+    if (c == '\\') {
+      put("\\textbackslash{}", 1);
+    } else if (c == '{') {
+      put("\\{", 1);
+    } else if (c == '}') {
+      put("\\}", 1);
+    } else {
+      put(std::string_view(printed).substr(from, i - from), c >= 0x370 ? 2 : 1);
+    }
+    ++column;
+  }
   return out;
 }
 
@@ -201,12 +337,9 @@ class BlockConverter {
     std::string code;
     for (std::size_t k = i + 1; k < end; ++k) {
       if (k > i + 1) code += '\n';
-      code += latex_verbatim_text(lines_[k]);
+      code += code_line(lines_[k], nesting_.environments);
     }
-    for (std::size_t at = code.find("\\end{verbatim}"); at != std::string::npos; at = code.find("\\end{verbatim}", at + 1)) {
-      code.insert(at + 4, " ");
-    }
-    add("\\begin{verbatim}\n" + code + "\n\\end{verbatim}");
+    add("\\begin{alltt}\n" + code + "\n\\end{alltt}");
     return end < lines_.size() ? end + 1 : end;
   }
 
