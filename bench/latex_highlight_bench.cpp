@@ -1,8 +1,9 @@
 // The LaTeX export of the heaviest highlighted chats, compiled by pdfLaTeX: one 120 KB reply
 // under 31 highlights, and eight such replies under 248, each beside the same chat without
-// highlights; and replies of carets, each "^" a \texttt of its own (60,000 in runs, and one
+// highlights; replies of carets, each "^" a \texttt of its own (60,000 in runs, and one
 // unbroken run of 20,000), highlighted whole in pieces of 3,900 as the annotation route takes
-// them. Reports the wall-clock seconds of one pdfLaTeX run of each export (goal: near the
+// them; one 100 KB paragraph of "x ~y ~z " so highlighted, beside it without highlights; and a
+// 100 KB table whose note column wraps, highlighted whole. Reports the wall-clock seconds of one pdfLaTeX run of each export (goal: near the
 // document budget's 6 s, however much is highlighted) and how many highlights soul typesets.
 #include "notebook/session_export.h"
 #include "store/session/record_json.h"
@@ -35,6 +36,16 @@ std::string long_reply(int n) {
   return text;
 }
 
+// A table of about `bytes`: a short name column and a note column that wraps.
+std::string tall_table(std::size_t bytes) {
+  std::string table = "| Term | Note |\n|---|---|\n";
+  for (int row = 1; table.size() < bytes; ++row) {
+    table += "| Term " + std::to_string(row) + " | The note on row " + std::to_string(row) +
+             " says what the term means and where the course uses it, long enough to wrap in its column |\n";
+  }
+  return table;
+}
+
 std::string session_json(int replies, int highlights_each) {
   Json messages = Json::array({Json{{"role", "user"}, {"id", "u"}, {"content", "Explain entropy."}}});
   Json annotations = Json::array();
@@ -61,11 +72,12 @@ std::size_t count_of(const std::string& text, std::string_view what) {
   return n;
 }
 
-// One reply of `text`, highlighted whole in pieces of `piece` bytes, each given by its offsets.
+// One reply of `text`, highlighted whole in pieces of `piece` bytes, each given by its offsets
+// (none when 0).
 std::string highlighted_in_pieces_json(const std::string& text, std::size_t piece) {
   Json messages = Json::array({Json{{"role", "assistant"}, {"id", "a"}, {"content", Json::array({Json{{"type", "text"}, {"text", text}}})}}});
   Json annotations = Json::array();
-  for (std::size_t at = 0; at < text.size(); at += piece) {
+  for (std::size_t at = 0; piece > 0 && at < text.size(); at += piece) {
     const std::size_t end = std::min(text.size(), at + piece);
     annotations.push_back(Json{{"id", "h" + std::to_string(at)}, {"kind", "highlight"}, {"color", "key"},
                                {"anchor", Json{{"messageId", "a"}, {"quote", text.substr(at, end - at)}, {"prefix", ""},
@@ -110,5 +122,11 @@ int main() {
   measure_json("60,000 carets in runs, highlighted whole", highlighted_in_pieces_json("Carets " + runs + "Finis.", 3900));
   measure_json("one run of 20,000 carets, highlighted whole",
                highlighted_in_pieces_json("Carets " + std::string(20'000, '^') + " Finis.", 3900));
+  std::string tildes;
+  while (tildes.size() < 100'000) tildes += "x ~y ~z ";
+  measure_json("one 100 KB paragraph of tildes, no highlight", highlighted_in_pieces_json(tildes, 0));
+  measure_json("one 100 KB paragraph of tildes, in 26 pieces", highlighted_in_pieces_json(tildes, 3900));
+  measure_json("one 100 KB table, no highlight", highlighted_in_pieces_json(tall_table(100'000), 0));
+  measure_json("one 100 KB table, highlighted whole", highlighted_in_pieces_json(tall_table(100'000), 100'000));
   return 0;
 }

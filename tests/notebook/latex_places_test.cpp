@@ -957,15 +957,21 @@ TEST(LatexPage, TallTablesFencedCodeAndLongHeadingsKeepEveryWordOnThePage) {
   const std::string unbroken = "Run" + repeated("0123456789", 20) + "End";
   std::string heading = "##";
   for (int k = 1; k <= 1200; ++k) heading += " Hw" + std::to_string(k);
-  const std::vector<HighlightedExample> examples = {
+  std::vector<HighlightedExample> examples = {
       {table, {}, {}},
       {quoted, {"Term 5", "where the course first uses it", "Row70"}, {}},
       {"```\nIfX:\n\tTabA\tTabB\n  \tTabC\n```", {}, {}},
       {"```\nprint(\"\\end{verbatim} \\end{alltt} \\begin{document}\")\n```", {}, {"\\end{verbatim} \\end{alltt} \\begin{document}"}},
       {"```\n" + wide_line + "\n" + unbroken + "\n```", {}, {}},
-      {"> > ```\n> > " + wide_line + "\n> > ```", {}, {}},
       {heading + "\n\nAfter the heading.", {}, {"After the heading."}},
   };
+  // The wide line in quotes one to seven deep, each narrower than the last (past six, LaTeX's
+  // own levels, they stand in the sixth).
+  for (std::size_t depth = 1; depth <= 7; ++depth) {
+    std::string quote;
+    for (std::size_t k = 0; k < depth; ++k) quote += "> ";
+    examples.push_back({quote + "```\n" + quote + wide_line + "\n" + quote + "```", {}, {}});
+  }
   std::string document;
   const Page page = compiled_session(examples, &document);
   ASSERT_TRUE(page.compiled) << page.error;
@@ -986,19 +992,72 @@ TEST(LatexPage, TallTablesFencedCodeAndLongHeadingsKeepEveryWordOnThePage) {
   EXPECT_NEAR(tab_a->left - if_x->left, 8 * 5.25, 0.5);
   EXPECT_NEAR(tab_b->left - if_x->left, 16 * 5.25, 0.5);
   EXPECT_NEAR(tab_c->left - if_x->left, 8 * 5.25, 0.5);
-  // The wide lines wrap: what follows each arrow joins the line it continues, as typed.
+  // The wide lines wrap: what follows each arrow joins the line it continues, as typed (the
+  // page numbers, which a page's end sets between two lines, taken out).
   std::string joined;
-  for (const char c : page.text) {
-    if (c != ' ') joined += c;
+  for (std::size_t start = 0; start < page.text.size();) {
+    const std::size_t end = std::min(page.text.find(' ', start), page.text.size());
+    const std::string_view token = std::string_view(page.text).substr(start, end - start);
+    if (!std::ranges::all_of(token, [](char c) { return c >= '0' && c <= '9'; })) joined += token;
+    start = end + 1;
   }
   for (std::size_t at = joined.find(",\u2192"); at != std::string::npos; at = joined.find(",\u2192", at)) joined.erase(at, 4);
   std::string typed = wide_line;
   std::erase(typed, ' ');
-  EXPECT_EQ(count_of(joined, typed), 2u) << page.text;
+  EXPECT_EQ(count_of(joined, typed), 8u) << page.text;
   EXPECT_NE(joined.find(unbroken), std::string::npos) << page.text;
   for (int k = 1; k <= 1200; ++k) EXPECT_TRUE(holds_word(page.text, "Hw" + std::to_string(k))) << k;
   const auto past = words_past_margin(page);
   EXPECT_TRUE(past.empty()) << past.size() << " words, the first " << (past.empty() ? "" : past.front());
+}
+
+// A session of one message per text, each highlighted whole in pieces of `piece` bytes given
+// by their offsets, as the annotation route takes a long selection.
+store::session::SessionRecord pieces_session(const std::vector<std::string>& texts, std::size_t piece) {
+  Json messages = Json::array();
+  Json annotations = Json::array();
+  for (std::size_t n = 0; n < texts.size(); ++n) {
+    const std::string id = "m" + std::to_string(n);
+    const std::string& text = texts[n];
+    messages.push_back(Json{{"role", "assistant"}, {"id", id}, {"content", Json::array({Json{{"type", "text"}, {"text", text}}})}});
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+      const std::size_t end = std::min(text.size(), at + piece);
+      annotations.push_back(Json{{"id", id + "h" + std::to_string(at)}, {"kind", "highlight"}, {"color", "key"},
+                                 {"anchor", Json{{"messageId", id}, {"quote", text.substr(at, end - at)}, {"prefix", ""},
+                                                 {"suffix", ""}, {"start", at}, {"end", end}}},
+                                 {"createdAt", "2026-01-01T00:00:00.000Z"}});
+    }
+  }
+  auto record = store::session::parse_session_record(
+      Json{{"id", "s"}, {"title", "Long"}, {"messages", messages}, {"annotations", annotations}}.dump());
+  EXPECT_TRUE(record.has_value());
+  return record.value_or(store::session::SessionRecord{});
+}
+
+TEST(LatexPage, ALongHighlightedParagraphAndTableStayWithinTheBudget) {
+  // One 100 KB paragraph of "x ~y ~z " in 26 highlighted pieces compiled in 88 s (9 pieces in
+  // \hl, each item soul sets costing more the longer its paragraph), and a 100 KB table
+  // highlighted whole exhausted TeX's main memory (a tabular is one box).
+  std::string tildes = "Start ";
+  while (tildes.size() < 100'000) tildes += "x ~y ~z ";
+  tildes += "Finis.";
+  std::string table = tall_table(1);
+  for (std::size_t k = 2; table.size() < 100'000; ++k) table = tall_table(k);
+  const std::size_t rows = count_of(table, "\n") - 2;
+  const LatexExport tildes_only = export_session_latex(pieces_session({tildes}, 3900), tools::citation::CitationStyle::apa);
+  EXPECT_LE(count_of(tildes_only.document, "\\hl{"), 1u);
+  const LatexExport exported =
+      export_session_latex(pieces_session({tildes, table}, table.size()), tools::citation::CitationStyle::apa);
+  const std::size_t highlighted_cells = count_of(exported.document, "\\hl{");
+  EXPECT_GT(highlighted_cells, 100u);
+  EXPECT_LT(highlighted_cells, 2 * rows);
+  corvanel::testing::TempDir dir;
+  const Page page = compile_page(dir.path(), exported.document);
+  ASSERT_TRUE(page.compiled) << page.error;
+  EXPECT_NE(page.text.find("Start x ~y ~z"), std::string::npos);
+  EXPECT_NE(page.text.find("Finis."), std::string::npos);
+  EXPECT_EQ(count_of(page.text, "~"), count_of(tildes, "~"));
+  for (std::size_t k = 1; k <= rows; ++k) EXPECT_TRUE(holds_word(page.text, "Row" + std::to_string(k))) << k;
 }
 
 TEST(LatexPlaces, GeneratedRepliesWithHighlightsAtRandomEdgesCompileAndKeepTheirWords) {

@@ -6,7 +6,10 @@
 #include "notebook/latex/guard.h"
 #include "notebook/latex/inline.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -154,6 +157,12 @@ constexpr std::size_t kSoulWordBytes = 320;
 // a formula inside \hl it sets again, `LatexBudget::kHighlightTimes` times in all.
 constexpr std::uint64_t kSoulWorkPerItem = 14;
 constexpr std::uint64_t kSoulWorkPerCall = 20;
+// And more for each item the longer the paragraph (or table cell) it stands in: soul takes back
+// what it set at each item (\unskip), and TeX finds the end of the list it takes from by
+// walking it from the paragraph's start. One unit for each thousand items of the paragraph: an
+// 8 KB highlight of "x ~y ~z " took 1.4 s alone and 7.8 s in a paragraph of 72 KB, and a 100 KB
+// paragraph highlighted whole exhausted TeX's main memory.
+constexpr std::uint64_t kParagraphItemsPerWork = 1000;
 
 // Whether the item cannot stand inside \hl and is set beside it. soul expands its argument
 // before it reads it and redefines \\ while it typesets each word, which takes apart rows,
@@ -251,14 +260,23 @@ bool draw_formulas_again(LatexBudget* budget, std::string_view latex) {
   return true;
 }
 
-// Draws from the budget what soul's \hl of `run` costs: the call and its items, and the formulas
-// it sets again (drawn once already as the text was converted). False when the budget cannot:
-// the run is then written without its highlight.
-bool draw_soul_work(LatexBudget* budget, std::string_view run) {
-  if (budget == nullptr) return true;
-  if (!budget->draw(kSoulWorkPerCall + kSoulWorkPerItem * soul_items(run))) return false;
-  const LatexBudget::Times again(budget, LatexBudget::kHighlightTimes - 1);
-  return draw_formulas_again(budget, run);
+// The budget soul's work on a piece is drawn from, and how many items the paragraph (or table
+// cell) the piece stands in holds.
+struct SoulBudget {
+  SoulBudget(LatexBudget* budget, std::uint64_t paragraph_items = 0) : budget(budget), paragraph_items(paragraph_items) {}
+  LatexBudget* budget;
+  std::uint64_t paragraph_items;
+};
+
+// Draws from the budget what soul's \hl of `run` costs: the call and its items, more in a long
+// paragraph, and the formulas it sets again (drawn once already as the text was converted).
+// False when the budget cannot: the run is then written without its highlight.
+bool draw_soul_work(const SoulBudget& soul, std::string_view run) {
+  if (soul.budget == nullptr) return true;
+  const std::uint64_t per_item = kSoulWorkPerItem + soul.paragraph_items / kParagraphItemsPerWork;
+  if (!soul.budget->draw(kSoulWorkPerCall + per_item * soul_items(run))) return false;
+  const LatexBudget::Times again(soul.budget, LatexBudget::kHighlightTimes - 1);
+  return draw_formulas_again(soul.budget, run);
 }
 
 // Whether the LaTeX holds a blank or a place to break at its own level.
@@ -268,7 +286,7 @@ bool holds_word_end(std::string_view latex) { return holds_item(latex, ends_word
 // soul would take apart in a box of the highlight's colour beside it (a box soul never opens)
 // or, too long for a box, beside it as written, a display beside it as written, a text command
 // or a link's text around such an item split at it, and a word too long for soul beside it.
-std::string highlighted_piece(std::string_view latex, std::string_view colour, LatexBudget* budget) {
+std::string highlighted_piece(std::string_view latex, std::string_view colour, const SoulBudget& budget) {
   struct Piece {
     Item item;
     std::string_view text;
@@ -350,13 +368,46 @@ bool is_text_group_command(std::string_view name) {
          name == "subsection" || name == "subsubsection" || name == "paragraph" || name == "subparagraph";
 }
 
+// Where a list TeX builds ends: a paragraph's end, an item, a heading, a table's rule, row head
+// or cell.
+bool ends_paragraph(const Item& item, std::string_view text, std::string_view after) {
+  static constexpr std::array<std::string_view, 11> kEnds = {"par",        "item",          "begin",     "end",
+                                                             "section",    "subsection",    "subsubsection",
+                                                             "paragraph",  "subparagraph",  "hline",     "endhead"};
+  if (item.kind == ItemKind::command) return std::ranges::find(kEnds, item.name) != kEnds.end();
+  return text == "&" || (text == "\n" && after.starts_with('\n'));
+}
+
+// The paragraphs (and cells) of converted LaTeX: where each starts and how many items soul
+// would split it into.
+struct ParagraphItems {
+  std::size_t start;
+  std::uint64_t items;
+};
+std::vector<ParagraphItems> paragraph_items(std::string_view latex) {
+  std::vector<ParagraphItems> paragraphs = {{0, 0}};
+  ItemReader reader(latex);
+  for (std::size_t i = 0; i < latex.size();) {
+    const Item item = reader.read(i);
+    const std::string_view text = latex.substr(i, item.end - i);
+    i = item.end;
+    if (ends_paragraph(item, text, latex.substr(i))) {
+      paragraphs.push_back({i, 0});
+    } else {
+      paragraphs.back().items += item.kind == ItemKind::text_command ? 1 + soul_items(item.inner) : 1;
+    }
+  }
+  return paragraphs;
+}
+
 // Pairs the marks of the converted text as TeX will read it: a pair becomes a highlight only
 // when both marks stand in text (no formula, no argument but a text's), in the same group, and
 // the piece between them closes every group, formula and environment it opens and holds no
 // cell, row or paragraph end. Any other mark is dropped and its piece written as it is.
 class MarkPairing {
  public:
-  MarkPairing(std::string_view converted, LatexBudget* budget) : in_(converted), budget_(budget) {}
+  MarkPairing(std::string_view converted, LatexBudget* budget)
+      : in_(converted), budget_(budget), paragraphs_(budget != nullptr ? paragraph_items(converted) : std::vector<ParagraphItems>{}) {}
 
   std::string run() {
     out_.reserve(in_.size());
@@ -372,6 +423,7 @@ class MarkPairing {
     std::string_view name;  // the command the group is an argument of
   };
   struct Open {
+    std::size_t in_at;   // where the piece starts in the converted text
     std::size_t out_at;  // where the piece starts in the output
     std::size_t depth;
     int environments;
@@ -380,7 +432,7 @@ class MarkPairing {
 
   std::size_t step(std::size_t i) {
     if (is_mark_at(in_, i)) {
-      mark(mark_value(in_, i));
+      mark(mark_value(in_, i), i);
       return i + 3;
     }
     const char c = in_[i];
@@ -470,12 +522,12 @@ class MarkPairing {
     if (open_) open_->environments = kSpoilt;
   }
 
-  void mark(int value) {
+  void mark(int value, std::size_t at) {
     if (value != 0) {
       // An opening mark: a piece already open is written as it is.
       open_.reset();
       if (math_ == Math::none && groups_.back().text) {
-        open_ = Open{out_.size(), groups_.size() - 1, environments_, static_cast<HighlightColor>(value - 1)};
+        open_ = Open{at, out_.size(), groups_.size() - 1, environments_, static_cast<HighlightColor>(value - 1)};
       }
       return;
     }
@@ -488,13 +540,20 @@ class MarkPairing {
     }
     const std::string inner = out_.substr(open.out_at);
     out_.resize(open.out_at);
-    out_ += highlighted_piece(inner, highlight_colour_name(open.colour), budget_);
+    out_ += highlighted_piece(inner, highlight_colour_name(open.colour), SoulBudget(budget_, paragraph_items_at(open.in_at)));
+  }
+
+  // The items of the paragraph (or cell) that holds `in_at`.
+  std::uint64_t paragraph_items_at(std::size_t in_at) const {
+    const auto after = std::ranges::upper_bound(paragraphs_, in_at, {}, &ParagraphItems::start);
+    return after == paragraphs_.begin() ? 0 : std::prev(after)->items;
   }
 
   static constexpr int kSpoilt = -1'000'000;
 
   std::string_view in_;
   LatexBudget* budget_;
+  std::vector<ParagraphItems> paragraphs_;  // with a budget
   std::string out_;
   std::vector<Group> groups_;
   Math math_ = Math::none;
