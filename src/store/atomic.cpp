@@ -195,13 +195,15 @@ void remove_write_leftovers_in_data_folder(const fs::path& data_dir) {
   }
 }
 
-void flush_folder_after_change(const fs::path& folder) {
+Durability flush_folder_after_change(const fs::path& folder) {
   if (auto flushed = platform::sync_folder(folder); !flushed) {
     log::warn("corvanel_store::atomic",
               "a change is in effect but its folder could not be flushed: whether it outlasts a power loss is "
               "unknown folder={} error={}",
               path_text(folder), flushed.error().message());
+    return Durability::unknown;
   }
+  return Durability::on_disk;
 }
 
 std::expected<bool, StoreError> remove_file_durable(const fs::path& path) {
@@ -217,24 +219,31 @@ std::expected<bool, StoreError> remove_file_durable(const fs::path& path) {
 namespace {
 
 // Moves the written temporary file over the target; a failed rename removes it.
-std::expected<void, StoreError> replace_with(const fs::path& temp, const fs::path& target) {
+std::expected<Durability, StoreError> replace_with(const fs::path& temp, const fs::path& target) {
   if (auto renamed = rename_replacing(temp, target); !renamed) {
     (void)platform::remove_file(temp);
-    return renamed;
+    return std::unexpected(renamed.error());
   }
   // The content reached the disk before the rename; the folder's flush puts the rename there
   // too, so that a write that succeeded is still there after a power loss (until then a reader
   // sees the new file, and the disk may hold the old one, whole, but never a torn one).
-  flush_folder_after_change(folder_of(target));
-  return {};
+  return flush_folder_after_change(folder_of(target));
 }
 
 }  // namespace
 
-std::expected<void, StoreError> write_file_atomic(const fs::path& target, std::string_view content, FileMode mode) {
+std::expected<Durability, StoreError> write_file_atomic_durability(const fs::path& target, std::string_view content,
+                                                                  FileMode mode) {
   auto temp = write_temp_file(target, content, mode);
   if (!temp) return std::unexpected(temp.error());
   return replace_with(*temp, target);
+}
+
+std::expected<void, StoreError> write_file_atomic(const fs::path& target, std::string_view content, FileMode mode) {
+  if (auto written = write_file_atomic_durability(target, content, mode); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return {};
 }
 
 std::expected<platform::UniqueFd, StoreError> write_file_atomic_holding_old(const fs::path& target,

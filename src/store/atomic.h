@@ -26,6 +26,9 @@ namespace corvanel::store {
 [[nodiscard]] std::expected<void, StoreError> write_all_to_file(int fd, std::string_view bytes,
                                                                 const std::filesystem::path& path);
 
+// Whether a change that took effect is known to outlast a power loss.
+enum class Durability { on_disk, unknown };
+
 enum class FileMode {
   normal,  // 0644
   secret,  // 0600, for files that hold secrets (also their temporary files)
@@ -36,6 +39,11 @@ enum class FileMode {
 [[nodiscard]] std::expected<void, StoreError> write_file_atomic(const std::filesystem::path& target,
                                                                 std::string_view content,
                                                                 FileMode mode = FileMode::normal);
+// The same, answering whether the folder's flush after the rename succeeded, for a caller that
+// must not acknowledge a change of unknown durability (flush_folder_after_change).
+[[nodiscard]] std::expected<Durability, StoreError> write_file_atomic_durability(const std::filesystem::path& target,
+                                                                                std::string_view content,
+                                                                                FileMode mode = FileMode::normal);
 
 // write_file_atomic, answering the file the target named before, held open: the rename then
 // frees none of its blocks (which takes a while for a long file), and the file system frees
@@ -58,8 +66,10 @@ enum class FileMode {
 // from it): flushes the folder, so that the change outlasts a power loss. The change stands
 // whatever the flush answers: readers see it already, and an answer of failure must mean that
 // nothing changed. A failed flush is logged at warn with the folder and the error (the change's
-// durability is unknown) and the caller acknowledges the change.
-void flush_folder_after_change(const std::filesystem::path& folder);
+// durability is unknown) and the caller acknowledges the change, except a security change (a
+// device's revocation), which must not be told as done while a power loss could take it back:
+// its caller reads the answer.
+Durability flush_folder_after_change(const std::filesystem::path& folder);
 
 // Removes a file (a link itself, not what it names) and flushes its folder after it, so that a
 // removal that was answered does not come back after a power loss. True when it was removed,

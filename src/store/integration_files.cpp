@@ -286,8 +286,8 @@ std::expected<DevicesFile, StoreError> read_devices_file(const std::filesystem::
   return read_strictly<DevicesFile>(path, parse_devices_file);
 }
 
-std::expected<void, StoreError> save_devices_file(const std::filesystem::path& path, const DevicesFile& file) {
-  return write_file_atomic(path, devices_file_text(file), FileMode::secret);
+std::expected<Durability, StoreError> save_devices_file(const std::filesystem::path& path, const DevicesFile& file) {
+  return write_file_atomic_durability(path, devices_file_text(file), FileMode::secret);
 }
 
 }  // namespace corvanel::store

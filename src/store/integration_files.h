@@ -73,8 +73,9 @@ ServerRecord read_server_record(const std::filesystem::path& path);
 // A missing device file is an empty list; any other read failure answers the system's text,
 // a malformed file the parser's message.
 [[nodiscard]] std::expected<DevicesFile, StoreError> read_devices_file(const std::filesystem::path& path);
-// Written 0600: the hashes are what a token is checked against.
-[[nodiscard]] std::expected<void, StoreError> save_devices_file(const std::filesystem::path& path,
-                                                                const DevicesFile& file);
+// Written 0600: the hashes are what a token is checked against. Answers whether the write is
+// known to outlast a power loss (a revocation is told as done only then).
+[[nodiscard]] std::expected<Durability, StoreError> save_devices_file(const std::filesystem::path& path,
+                                                                      const DevicesFile& file);
 
 }  // namespace corvanel::store

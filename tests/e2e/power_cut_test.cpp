@@ -6,18 +6,22 @@
 // copy is attached to a loop device of its own and mounted (its journal replays), and a server
 // started on it must show the change it acknowledged: a settings save, a paired device, a chat's
 // deletion, a cram sheet's deletion, an upload, a notes import (its facts beside the entry that says it finished) and,
-// cut while a reply streams, the turn told as crashed.
+// cut while a reply streams, the turn told as crashed. And a device's revocation from the
+// command line while the folder's flushes fail (the flush fault library): not told as done, and
+// told as done only once a cut no longer brings the token back.
 //
 // Needs root, loop devices, losetup, mkfs.ext4, mount and umount; skipped without them, failed
 // in CI.
 #include "e2e/chat_fixture.h"
 #include "support/files.h"
+#include "support/flush_faults.h"
 #include "support/scripted_provider.h"
 #include "support/skip_unless_ci.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -279,6 +283,36 @@ TEST_F(PowerCut, EveryAcknowledgedChangeIsOnTheDiskWhenItsAnswerGoesOut) {
     ASSERT_EQ(view.status, 200) << view.body;
     EXPECT_EQ(Json::parse(view.body).value("turnError", std::string()), kCrashUnsaved) << view.body;
   });
+}
+
+TEST_F(PowerCut, ARevocationToldAsDoneNeverComesBackAndOneOfUnknownDurabilityIsNotToldAsDone) {
+  using ::testing::HasSubstr;
+  ASSERT_TRUE(fs::exists(testing::flush_faults_library())) << testing::flush_faults_library();
+  const std::string victim = pair_device(data, "victim");
+  ASSERT_FALSE(victim.empty());
+  // The pairing is on the disk: only the revocation's own flush decides what a cut shows.
+  ::sync();
+  const std::string target = "/api/chats/" + chat_id;
+  ASSERT_EQ(ask(server->port(), victim, "GET", target).status, 200);
+  auto refused_after_the_cut = [&](std::uint16_t port, const fs::path&) {
+    EXPECT_EQ(ask(port, victim, "GET", target).status, 401) << "the revoked token works again";
+  };
+  const std::vector<std::string> revoke = {"--data-dir", data.string(), "--revoke-device", "victim"};
+
+  // The folder's flushes fail: the revocation is in effect, yet a cut may take it back.
+  Outcome unknown = run(program("corvanel_serve"), revoke,
+                        testing::flush_fault_env({.fail = "folders", .under = fs::weakly_canonical(data)}));
+  EXPECT_EQ(unknown.code, 1) << unknown.out;
+  EXPECT_THAT(unknown.out, ::testing::Not(HasSubstr("Revoked device")));
+  EXPECT_THAT(unknown.out, HasSubstr("a power loss may bring its token back"));
+  EXPECT_EQ(ask(server->port(), victim, "GET", target).status, 401);
+  if (unknown.code == 0) after_cut("a revocation told as done while the folder's flushes failed", refused_after_the_cut);
+
+  // Again on a working disk: the device is gone from the list, which is now on the disk.
+  Outcome again = run(program("corvanel_serve"), revoke);
+  EXPECT_EQ(again.code, 1) << again.out;
+  EXPECT_THAT(again.out, HasSubstr("no device named \"victim\""));
+  after_cut("a revocation retried on a working disk", refused_after_the_cut);
 }
 
 }  // namespace

@@ -39,6 +39,13 @@ StoreError device_list_not_saved(std::string_view cause) {
 // The name as a JSON string, quotes and escapes included.
 std::string quoted_device_name(std::string_view name) { return base::encode_json_compact(Json(std::string(name))); }
 
+// A revocation in effect whose folder flush failed: a power loss may put the old list back.
+StoreError revocation_not_on_disk(std::string_view name) {
+  return StoreError::message("the device list could not be flushed to disk: " + quoted_device_name(name) +
+                             " is refused from now on, but a power loss may bring its token back; revoke it again "
+                             "once the disk works");
+}
+
 // The lock file's path stays out of reason(): only text() names it.
 StoreError device_lock_failed(const std::filesystem::path& lock, std::error_code code) {
   return StoreError::io_failed(std::string(kDeviceSaveFailed), lock, code);
@@ -186,12 +193,13 @@ void DeviceStore::publish(FileList list, std::optional<std::uint64_t> read_at) {
   if (observer_) observer_(devices_);
 }
 
-std::expected<void, StoreError> DeviceStore::save_and_publish(std::vector<DeviceRecord> devices) {
+std::expected<Durability, StoreError> DeviceStore::save_and_publish(std::vector<DeviceRecord> devices) {
   DevicesFile file{std::move(devices)};
-  if (auto saved = save_devices_file(path_, file); !saved) return std::unexpected(device_list_not_saved(saved.error().cause_text()));
+  auto saved = save_devices_file(path_, file);
+  if (!saved) return std::unexpected(device_list_not_saved(saved.error().cause_text()));
   // So that the store does not reread its own write.
   publish(FileList{std::move(file.devices), stamp_of(path_)});
-  return {};
+  return *saved;
 }
 
 std::expected<DeviceStore::LockedList, StoreError> DeviceStore::lock_and_read() {
@@ -239,11 +247,21 @@ std::expected<std::string, StoreError> DeviceStore::revoke_device_token(std::str
   auto& devices = locked->devices;
   auto it = std::ranges::find_if(devices, [&](const auto& d) { return iequals_ascii(d.name, name); });
   if (it == devices.end()) {
+    // The retry of a revocation whose flush failed: the device is gone from the list, and is
+    // told so only once that is on the disk.
+    if (flush_folder_after_change(path_.parent_path().empty() ? std::filesystem::path(".") : path_.parent_path()) ==
+        Durability::unknown) {
+      return std::unexpected(revocation_not_on_disk(name));
+    }
     return std::unexpected(StoreError::not_found("no device named " + quoted_device_name(name)));
   }
   std::string removed = std::move(it->name);
   devices.erase(it);
-  if (auto saved = save_and_publish(std::move(devices)); !saved) return std::unexpected(saved.error());
+  auto saved = save_and_publish(std::move(devices));
+  if (!saved) return std::unexpected(saved.error());
+  // In effect either way (this store refuses the token, and every other reads the new file), but
+  // a revocation that a power loss could take back is not told as done.
+  if (*saved == Durability::unknown) return std::unexpected(revocation_not_on_disk(removed));
   return removed;
 }
 

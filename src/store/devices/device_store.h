@@ -94,7 +94,9 @@ class DeviceStore {
   // A failing random source answers mint_failed ("could not mint a device token: <cause>").
   [[nodiscard]] std::expected<RegisteredDevice, StoreError> register_device(std::string_view name);
   [[nodiscard]] std::expected<std::vector<DeviceInfo>, StoreError> list_devices();
-  // Answers the stored name of the removed device.
+  // Answers the stored name of the removed device. A removal in effect whose flush to the disk
+  // failed is an error all the same (the token is refused from then on, but a power loss could
+  // bring it back); so is a name not listed while that flush fails (the retry of such a removal).
   [[nodiscard]] std::expected<std::string, StoreError> revoke_device_token(std::string_view name);
 
   // Never fails: an unreadable device file refuses every token. Queues the device's last
@@ -141,7 +143,7 @@ class DeviceStore {
   void publish(FileList list, std::optional<std::uint64_t> read_at = std::nullopt);
   // Saves `devices` and publishes them with the file's new stamp (the caller holds the
   // cross-process lock).
-  [[nodiscard]] std::expected<void, StoreError> save_and_publish(std::vector<DeviceRecord> devices);
+  [[nodiscard]] std::expected<Durability, StoreError> save_and_publish(std::vector<DeviceRecord> devices);
   // Takes the cross-process lock and reads the file (publishing what it read); the caller
   // changes `devices` and saves them while it holds `lock`.
   struct LockedList {
