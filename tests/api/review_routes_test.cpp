@@ -27,6 +27,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvanel::api {
@@ -184,6 +185,74 @@ TEST_F(ReviewRoutes, SeedingPublishesReviewChangedOnceAndExamsComeInDateOrder) {
   std::vector<std::string> order;
   for (const auto& goal : panel["exams"]) order.push_back(goal["id"]);
   EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "late"}));
+}
+
+// A cram sheet on the disk with one drill item per proposition ("d-" and the id).
+void write_drill_sheet(const std::filesystem::path& data, const std::string& id, const std::vector<std::string>& nodes) {
+  Json drill = Json::array();
+  for (const auto& node : nodes) {
+    drill.push_back({{"id", "d-" + node}, {"nodeId", node}, {"prompt", "What is " + node + "?"}, {"answer", node}});
+  }
+  testing::write_file(data / "cram" / (id + ".json"), Json{{"id", id}, {"title", "Cells"}, {"drill", drill}}.dump());
+}
+
+Json drill_body(const std::string& drill_id, bool got_it) {
+  return Json{{"results", Json::array({{{"drillId", drill_id}, {"gotIt", got_it}}})}};
+}
+
+// A drill answered while the clock was a year ahead: at the true time the missed card is due
+// and a sitting starts, instead of waiting a year for the clock's nextDue.
+TEST_F(ReviewRoutes, ACardGradedWhileTheClockWasAheadIsDueAtTheTrueTime) {
+  write_nodes({review_node_line("a")});
+  review::ReviewDoc doc = seeded_doc();
+  doc.nodes.emplace("a", review_item_due(kReviewMidnight + 2 * review::kDayMs));  // not due now
+  write_doc(doc);
+  write_drill_sheet(dir.path(), "cram_ahead", {"a"});
+  EXPECT_EQ(answer(call("GET", "/api/review"))["dueCount"], 0);
+
+  const std::int64_t ahead = kReviewNow + 365 * review::kDayMs;
+  platform::set_clock_for_testing([ahead] { return static_cast<std::uint64_t>(ahead); });
+  const auto drilled = call("POST", "/api/review/cram/cram_ahead/drill", drill_body("d-a", false).dump());
+  ASSERT_EQ(drilled.status, 200) << drilled.body_text();
+  EXPECT_EQ(answer(drilled)["demoted"], 1);
+  EXPECT_EQ(stored_doc().nodes.at("a").last_reviewed, review::format_iso_ms(ahead));
+
+  platform::set_clock_for_testing([] { return static_cast<std::uint64_t>(kReviewNow); });
+  const Json panel = answer(call("GET", "/api/review"));
+  EXPECT_EQ(panel["dueCount"], 1) << panel.dump();
+  engine->push({testing::done_with_text("Let us begin.", {1, 1, 0, 0})});
+  const auto started = call("POST", "/api/review/session", "", false);
+  EXPECT_EQ(started.status, 200) << started.body_text();
+  if (started.status == 200) {
+    const std::string chat = answer(started)["chatId"].get<std::string>();
+    for (int i = 0; i < 500 && state->services.live_turns.is_turn_running(chat); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+// A cut after a drill's grade reached review.json and before the sheet took its result: the
+// learner answers the drill again, and the grade already recorded is recognised as that
+// answer (the sheet takes the first answer, and no second attempt is recorded).
+TEST_F(ReviewRoutes, ADrillAnsweredAgainAfterACutKeepsItsRecordedGrade) {
+  write_nodes({review_node_line("a")});
+  write_doc(seeded_doc());
+  write_drill_sheet(dir.path(), "cram_cut", {"a"});
+  const std::string sheet_before = testing::read_file(dir.path() / "cram" / "cram_cut.json");
+  ASSERT_EQ(call("POST", "/api/review/cram/cram_cut/drill", drill_body("d-a", false).dump()).status, 200);
+  ASSERT_EQ(stored_doc().nodes.at("a").history.size(), 1u);
+  testing::write_file(dir.path() / "cram" / "cram_cut.json", sheet_before);  // the sheet as the cut left it
+
+  for (bool got_it : {true, false}) {
+    SCOPED_TRACE(got_it ? "answered as got" : "answered as missed");
+    const auto again = call("POST", "/api/review/cram/cram_cut/drill", drill_body("d-a", got_it).dump());
+    ASSERT_EQ(again.status, 200) << again.body_text();
+    EXPECT_EQ(answer(again)["demoted"], 0);
+    EXPECT_EQ(stored_doc().nodes.at("a").history.size(), 1u);
+    const Json sheet = Json::parse(testing::read_file(dir.path() / "cram" / "cram_cut.json"));
+    EXPECT_EQ(sheet["drillResults"], (Json{{"d-a", false}}));
+    testing::write_file(dir.path() / "cram" / "cram_cut.json", sheet_before);
+  }
 }
 
 // What a sitting needs to be finished: every proposition still in the map graded once, a

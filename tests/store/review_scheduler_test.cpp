@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,35 @@ TEST(ReviewScheduler, ActivityPullsAReviewForwardWhileNotYetDue) {
   unreviewed.next_due = "never";
   EXPECT_EQ(activity_due(unreviewed, ms_at("2024-05-06T00:00:00.000Z"), now), std::nullopt);
   EXPECT_EQ(review_item_due_ms(unreviewed), std::nullopt);
+}
+
+// Times written while the clock was ahead read as due now; times the clock as it is could have
+// written read as stored.
+TEST(ReviewScheduler, TimesWrittenWhileTheClockWasAheadReadAsDueNow) {
+  const std::int64_t now = ms_at("2024-05-10T12:00:00.000Z");
+  struct Case {
+    const char* what;
+    std::uint8_t strength;
+    const char* next_due;
+    std::optional<std::string> last_reviewed;
+    std::int64_t due;
+  };
+  const Case cases[] = {
+      {"missed a year ahead", 1, "2025-05-11T12:00:00.000Z", "2025-05-10T12:00:00.000Z", now},
+      {"graded good a minute ahead", 3, "2024-05-17T12:01:00.000Z", "2024-05-10T12:01:00.000Z", now},
+      {"seeded ahead, never reviewed", 1, "2024-06-10T00:00:00.000Z", std::nullopt, now},
+      {"a missed card of today", 1, "2024-05-11T11:00:00.000Z", "2024-05-10T11:00:00.000Z",
+       ms_at("2024-05-11T11:00:00.000Z")},
+      {"a first seeding's third midnight across a change of clocks", 2, "2024-05-13T12:30:00.000Z", std::nullopt,
+       ms_at("2024-05-13T12:30:00.000Z")},
+      {"overdue", 5, "2024-05-01T00:00:00.000Z", "2024-04-01T00:00:00.000Z", ms_at("2024-05-01T00:00:00.000Z")},
+  };
+  for (const Case& c : cases) {
+    ReviewItem item = item_of(c.strength, c.next_due);
+    item.last_reviewed = c.last_reviewed;
+    EXPECT_EQ(review_item_due_at(item, now), c.due) << c.what;
+  }
+  EXPECT_EQ(review_item_due_at(item_of(1, "never"), now), std::nullopt);
 }
 
 }  // namespace

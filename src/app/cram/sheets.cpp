@@ -262,21 +262,50 @@ std::expected<std::vector<DrillResult>, Refusal> read_drill_results(const Json& 
   return read;
 }
 
-std::expected<std::size_t, Refusal> apply_drill_results(review::ReviewStore& store,
-                                                        const std::vector<review::MissedDrill>& missed,
-                                                        std::int64_t now_ms, std::string_view sheet_id) {
+namespace {
+
+// A drill answered for the first time, as the sheet will keep it.
+struct TakenDrill {
+  review::MissedDrill drill;
+  bool got_it = false;
+};
+
+// Records each missed drill, in one review-store transaction. A drill whose miss review.json
+// records already was answered before a cut left the sheet without its result: its answer
+// becomes that miss, and nothing is recorded again. The number recorded.
+std::expected<std::size_t, Refusal> grade_drills(review::ReviewStore& store, std::vector<TakenDrill>& taken,
+                                                 std::int64_t now_ms, std::string_view sheet_id) {
   std::size_t recorded = 0;
+  std::vector<bool> graded_before(taken.size());
   auto written = review::update_review_doc(store, [&](review::ReviewDoc& doc) {
     recorded = 0;
-    for (const auto& miss : missed) {
-      auto& item = review::item_for_grading(doc, miss.node_id, 1, review::SeededKind::fresh, now_ms);
-      const std::string key = "cram:" + std::string(sheet_id) + ":" + miss.drill_id;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      const review::MissedDrill& drill = taken[i].drill;
+      const std::string key = "cram:" + std::string(sheet_id) + ":" + drill.drill_id;
+      const auto found = doc.nodes.find(drill.node_id);
+      graded_before[i] = found != doc.nodes.end() &&
+                         std::ranges::any_of(found->second.history, [&](const auto& entry) { return entry.key == key; });
+      if (graded_before[i] || taken[i].got_it) continue;
+      auto& item = review::item_for_grading(doc, drill.node_id, 1, review::SeededKind::fresh, now_ms);
       if (review::record_review_grade(item, review::ReviewGrade::miss, 1, now_ms, key)) ++recorded;
     }
     return true;
   });
   if (!written) return std::unexpected(input_not_saved(std::move(written.error())));
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    if (graded_before[i]) taken[i].got_it = false;
+  }
   return recorded;
+}
+
+}  // namespace
+
+std::expected<std::size_t, Refusal> apply_drill_results(review::ReviewStore& store,
+                                                        const std::vector<review::MissedDrill>& missed,
+                                                        std::int64_t now_ms, std::string_view sheet_id) {
+  std::vector<TakenDrill> taken;
+  for (const auto& miss : missed) taken.push_back({miss, false});
+  return grade_drills(store, taken, now_ms, sheet_id);
 }
 
 std::expected<std::size_t, Refusal> record_cram_drill(const Services& services, std::string_view sheet_id,
@@ -286,19 +315,20 @@ std::expected<std::size_t, Refusal> record_cram_drill(const Services& services, 
   auto held = store::lock_cram_store(*services.cram);
   auto sheet = store::load_cram_sheet_locked(held, sheet_id);
   if (!sheet) return std::unexpected(unknown_sheet());
-  std::vector<review::MissedDrill> missed;
-  bool taken = false;
+  std::vector<TakenDrill> taken;
   for (const auto& result : *results) {
     if (sheet->drill_results.contains(result.drill_id)) continue;
     auto drilled = review::missed_drill_node(sheet->drill, result.drill_id);
     if (!drilled) continue;
     sheet->drill_results.emplace(result.drill_id, result.got_it);
-    taken = true;
-    if (!result.got_it) missed.push_back(std::move(*drilled));
+    taken.push_back({std::move(*drilled), result.got_it});
   }
-  if (!taken) return 0;
-  auto recorded = apply_drill_results(*services.review, missed, now_ms, sheet->id);
+  if (taken.empty()) return 0;
+  // The grades go first, then the sheet: a cut in between is recognised when the drill is
+  // answered again.
+  auto recorded = grade_drills(*services.review, taken, now_ms, sheet->id);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
+  for (const TakenDrill& drill : taken) sheet->drill_results[drill.drill.drill_id] = drill.got_it;
   auto written = store::write_cram_sheet_locked(held, *sheet);
   if (!written) return std::unexpected(input_not_saved(std::move(written.error())));
   publish_event(services.events, app_event::ReviewChanged{});

@@ -70,8 +70,10 @@ std::expected<std::size_t, Refusal> apply_drill_results(store::review::ReviewSto
 
 // The drill route's work: reads the results, then under the cram store's lock loads the sheet
 // (not_found "unknown cram sheet"), keeps the first answer of each drill item, records the
-// misses and writes the sheet back; publishes review-changed when it took a result. The
-// number of misses recorded. Blocking.
+// misses and writes the sheet back; publishes review-changed when it took a result. A miss that
+// review.json records already for a drill the sheet has no result for (a cut between the two
+// writes) is that drill's first answer, whatever the repeat says. The number of misses
+// recorded. Blocking.
 std::expected<std::size_t, Refusal> record_cram_drill(const Services& services, std::string_view sheet_id,
                                                       const Json& body, std::int64_t now_ms);
 

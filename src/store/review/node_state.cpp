@@ -36,7 +36,7 @@ NodeDue node_effective_due(const ReviewContext& cx, const graph::GraphNode& node
 std::int64_t effective_due(const ReviewItem& item, std::span<const ExamGoal* const> covering_exams,
                            std::optional<std::int64_t> activity_ms, std::int64_t now_ms, const ZoneSource& zone) {
   // A nextDue that does not read is as overdue as an item can be.
-  std::int64_t due = review_item_due_ms(item).value_or(std::numeric_limits<std::int64_t>::min());
+  std::int64_t due = review_item_due_at(item, now_ms).value_or(std::numeric_limits<std::int64_t>::min());
   for (const ExamGoal* exam : covering_exams) {
     if (const auto wanted = exam_prep_due(*exam, item, now_ms, zone); wanted && *wanted < due) due = *wanted;
   }

@@ -61,8 +61,8 @@ Json node_review_fields(const ReviewContext& cx, const graph::GraphNode& node, s
 NodeDue node_effective_due(const ReviewContext& cx, const graph::GraphNode& node,
                            std::optional<std::int64_t> activity_ms);
 
-// The earliest of the item's nextDue (the start of time when it does not parse), what each
-// covering exam asks, and what the activity asks.
+// The earliest of the item's nextDue as read now (review_item_due_at; the start of time when it
+// does not parse), what each covering exam asks, and what the activity asks.
 std::int64_t effective_due(const ReviewItem& item, std::span<const ExamGoal* const> covering_exams,
                            std::optional<std::int64_t> activity_ms, std::int64_t now_ms, const ZoneSource& zone);
 

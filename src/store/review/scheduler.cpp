@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::array<std::int64_t, 6> kIntervalDays = {0, 1, 3, 7, 14, 30};
 constexpr std::int64_t kMinusInfinity = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kClockChangeSlackMs = 3'600'000;
 
 std::int64_t add_ms_saturating(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
@@ -179,6 +180,17 @@ std::optional<std::int64_t> activity_due(const ReviewItem& item, std::optional<s
 
 std::optional<std::int64_t> review_item_due_ms(const ReviewItem& item) {
   return base::parse_iso_timestamp_ms(item.next_due);
+}
+
+std::optional<std::int64_t> review_item_due_at(const ReviewItem& item, std::int64_t now_ms) {
+  const auto due = review_item_due_ms(item);
+  if (!due || *due <= now_ms) return due;
+  // A local day may last an hour more than 24 (a seeding's midnights across a change of clocks).
+  const std::int64_t latest =
+      add_ms_saturating(now_ms, review_interval_days(item.strength) * kDayMs + kClockChangeSlackMs);
+  const bool reviewed_ahead = item.last_reviewed && parsed_or_minus_infinity(item.last_reviewed) > now_ms;
+  if (*due > latest || reviewed_ahead) return now_ms;
+  return due;
 }
 
 }  // namespace corvanel::store::review

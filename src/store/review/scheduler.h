@@ -66,6 +66,12 @@ std::optional<std::int64_t> activity_due(const ReviewItem& item, std::optional<s
 // The item's nextDue in milliseconds; none when it is not a timestamp.
 std::optional<std::int64_t> review_item_due_ms(const ReviewItem& item);
 
+// The item's nextDue as read at `now_ms`: a nextDue later than now plus the item's interval, or
+// a lastReviewed after now, was written while the clock was ahead, and reads as due now, so
+// that a card graded then (a missed one too) is not locked out until the clock catches up; its
+// next grade writes times of the clock as it is. None when nextDue is not a timestamp.
+std::optional<std::int64_t> review_item_due_at(const ReviewItem& item, std::int64_t now_ms);
+
 // 64-bit FNV-1a of the text's bytes: what spreads the first seeding over three days.
 std::uint64_t fnv1a_64(std::string_view text);
 
