@@ -189,6 +189,56 @@ TEST_F(ChatTurn, SteeringReachesTheRunningTurn) {
   EXPECT_TRUE(stored);
 }
 
+// A note answered {"ok":true} while a one-step reply streams comes too late for that reply: it
+// waits for the next turn in the chat's record, so a restart before that keeps it.
+TEST_F(ChatTurn, ASteeringNoteTakenDuringAOneStepReplyOutlastsARestart) {
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  FakeAnswer held = reply({"Gravity pulls masses together."});
+  held.gate = gate;
+  model.push(std::move(held));
+  ASSERT_EQ(send_text("Explain gravity").status, 200);
+  ASSERT_TRUE(model.wait_for_completions(1, kStartLimit));
+  const Json steer_body = {{"input", {{"type", "steer"}, {"id", "steer_late"}, {"text", "Use an apple"}}}};
+  auto steered = call("POST", "/api/chats/" + chat_id + "/steer", steer_body);
+  ASSERT_EQ(steered.status, 200) << steered.body;
+  EXPECT_EQ(steered.body, R"({"ok":true})");
+  auto stream = open_stream();
+  ASSERT_TRUE(stream);
+  gate->store(true);
+  ASSERT_TRUE(stream->wait_end(kStartLimit));
+  ASSERT_EQ(model.completions().size(), 1u);  // one step: the reply never read the note
+
+  auto note_stored = [&] {
+    for (const auto& message : stored_messages()) {
+      if (message.value("id", "") == "steer_late") return message.value("content", Json()).dump().find("Use an apple") != std::string::npos;
+    }
+    return false;
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!note_stored() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(note_stored()) << stored_session().dump();
+
+  server->child().signal(SIGKILL);
+  (void)server->child().wait_exit(kExitLimit);
+  server.emplace(data, server_program, std::vector<std::string>{}, server_env);
+  ASSERT_TRUE(server->ready()) << server->child().stderr_text();
+  auto view = call("GET", "/api/chats/" + chat_id);
+  ASSERT_EQ(view.status, 200) << view.body;
+  EXPECT_THAT(view.body, HasSubstr("Use an apple"));
+
+  // The next turn reads the note once, and the record keeps one copy.
+  auto next = reply_to("And the moon?", reply({"The moon falls too."}));
+  ASSERT_TRUE(next);
+  const auto requests = model.completions();
+  ASSERT_FALSE(requests.empty());
+  const std::string sent = requests.back()["messages"].dump();
+  EXPECT_EQ(sent.find("Use an apple"), sent.rfind("Use an apple"));
+  EXPECT_NE(sent.find("Use an apple"), std::string::npos);
+  int copies = 0;
+  for (const auto& message : stored_messages()) copies += message.value("id", "") == "steer_late" ? 1 : 0;
+  EXPECT_EQ(copies, 1);
+}
+
 TEST_F(ChatTurn, AnAbortedTurnEndsFailedAndTheChatTakesTheNextMessage) {
   FakeAnswer hanging{200, unfinished_stream("Entropy is")};
   hanging.hang = true;

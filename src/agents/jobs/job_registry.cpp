@@ -145,6 +145,7 @@ class WakeQueues final : public JobRegistry, public std::enable_shared_from_this
   void drain_pending_wakes(std::string_view chat_id, const std::vector<std::string>& acknowledged_ids,
                            bool reply_lost) override {
     CargoList consumed;
+    std::vector<WakeCargo> learner_notes;
     {
       std::lock_guard lock(mutex_);
       ChatWakeEntry& entry = entry_for(chat_id);
@@ -157,6 +158,7 @@ class WakeQueues final : public JobRegistry, public std::enable_shared_from_this
         if (taken) {
           consumed.push_back(std::move(cargo));
         } else if (cargo.from_learner) {
+          learner_notes.push_back(cargo.note);
           entry.pending.push_back(std::move(cargo));
         } else if (reply_lost && is_job_note(cargo.note)) {
           entry.carried.push_back(std::move(cargo));
@@ -165,7 +167,9 @@ class WakeQueues final : public JobRegistry, public std::enable_shared_from_this
         }
       }
     }
-    // Acknowledged outside the lock: the hook saves job records.
+    // Outside the lock: the hooks save records. The learner was told the note was taken: it
+    // waits in the chat's record, not only here.
+    if (!learner_notes.empty() && hooks_.keep_learner_notes) hooks_.keep_learner_notes(chat_id, learner_notes);
     acknowledge(chat_id, consumed);
     request_wake_pass(chat_id);
   }

@@ -70,6 +70,10 @@ struct JobRegistryHooks {
   std::function<bool(std::string_view chat_id)> background_use_allowed;
   // Marks the delivery of the note's job (details.jobId) delivered.
   std::function<void(std::string_view chat_id, const WakeCargo& note)> ack_job_delivery;
+  // Writes the learner's steering notes that a turn ended without taking into the chat's stored
+  // transcript, as the learner's messages: a note answered as queued outlasts a restart (the
+  // next turn still receives them, and skips what the transcript holds).
+  std::function<void(std::string_view chat_id, const std::vector<WakeCargo>& notes)> keep_learner_notes;
 };
 
 // The wake task's waits.
@@ -94,7 +98,8 @@ class JobRegistry {
   virtual void enqueue_job_wake(std::string_view chat_id, WakeCargo note) = 0;
   // The chat's turn ended: its inbox goes, the listed notes are acknowledged, the rest wait
   // for a wake turn (`reply_lost`: the turn was aborted or crashed before its reply was saved;
-  // job notes it did not take then wait for the chat's next turn instead).
+  // job notes it did not take then wait for the chat's next turn instead). The learner's notes
+  // it did not take wait for the next turn, and on the disk (`keep_learner_notes`).
   virtual void drain_pending_wakes(std::string_view chat_id, const std::vector<std::string>& acknowledged_ids,
                                    bool reply_lost) = 0;
   // The learner granted or refused background use: held job notes go back to the queue, or

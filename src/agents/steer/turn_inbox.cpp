@@ -26,10 +26,8 @@ std::vector<WakeCargo> TurnInbox::take_all() {
 
 void push_turn_note(TurnInbox& inbox, WakeCargo note) { inbox.push(std::move(note)); }
 
-namespace {
-
 // A steer is the learner's own words: it is stored as their message, not as a marker.
-StoredMessage message_from_note(WakeCargo note) {
+StoredMessage transcript_message_from_note(WakeCargo note) {
   if (note.custom_type == "learner-steer") {
     UserMessage message;
     message.id = std::move(note.id);
@@ -40,8 +38,6 @@ StoredMessage message_from_note(WakeCargo note) {
   return note;
 }
 
-}  // namespace
-
 void drain_turn_notes(TurnInbox& inbox, const std::vector<StoredMessage>& transcript,
                       std::vector<std::string>& consumed_note_ids, const TranscriptAppender& append) {
   // Taken in one step so that producers never wait on transcript work.
@@ -50,7 +46,7 @@ void drain_turn_notes(TurnInbox& inbox, const std::vector<StoredMessage>& transc
     const bool delivered = store::session::find_message(transcript, note.id);
     consumed_note_ids.push_back(note.id);
     if (delivered) continue;
-    append(message_from_note(std::move(note)));
+    append(transcript_message_from_note(std::move(note)));
   }
 }
 

@@ -49,6 +49,10 @@ void push_turn_note(TurnInbox& inbox, WakeCargo note);
 // the id and announces the message on the turn's event stream).
 using TranscriptAppender = std::function<void(store::session::StoredMessage message)>;
 
+// The transcript message a note becomes: a `learner-steer` note the learner's message (same id,
+// text and time), any other its custom message.
+store::session::StoredMessage transcript_message_from_note(WakeCargo note);
+
 // Empties the inbox and appends each note, in arrival order, through `append`: a
 // `learner-steer` note as the learner's message (same id, text and time), any other as its
 // custom message. A note whose id `transcript` already holds is skipped. Every drained note's
