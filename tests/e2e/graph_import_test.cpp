@@ -144,6 +144,73 @@ TEST_F(NotesImportE2e, UploadedNotesAreImportedWhileTheActivityListShowsThem) {
   if (!peers) CORVANEL_SKIP_UNLESS_CI("npm peers not installed: the event-stream client was not run");
 }
 
+// A long notes import, the model answering two new facts a part: as the map grows, each part's
+// request to the extractor stays within a bound (what of the map it shows is bounded), and what
+// the running import keeps for its listing stays bounded per part.
+TEST_F(NotesImportE2e, ALongImportsRequestsAndWhatItKeepsStayBoundedAsTheMapGrows) {
+  constexpr int kParts = 150;
+  ASSERT_EQ(call("PUT", "/api/settings/graph", Json{{"extractionChunkTokens", 500}}).status, 200);
+  auto facts = std::make_shared<std::atomic<int>>(0);
+  auto two_new_facts = [facts](const Json&) {
+    Json propositions = Json::array();
+    for (int i = 0; i < 2; ++i) {
+      const int n = ++*facts;
+      const std::string name = "Fact " + std::to_string(n);
+      propositions.push_back({{"id", "p" + std::to_string(i + 1)},
+                              {"name", name},
+                              {"statement", name + " holds: " + std::string(240, 'a' + n % 26) + "."},
+                              {"aliases", Json::array()}});
+    }
+    return submit_call(Json{{"propositions", propositions}, {"chains", Json::array()}}).body;
+  };
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  for (int i = 0; i < kParts; ++i) {
+    FakeAnswer answer;
+    answer.body_for = two_new_facts;
+    if (i == kParts - 1) answer.gate = gate;  // the last part waits: the import is still listed
+    model.push(ModelCaller::extractor, std::move(answer));
+    model.push(ModelCaller::auditor, empty_audit());
+  }
+  // Lines of 79 bytes weigh 20 tokens: 25 of them fill a part of 500.
+  std::string notes;
+  for (int part = 0; part < kParts; ++part) {
+    for (int line = 0; line < 25; ++line) {
+      const std::string head = "Part " + std::to_string(1000 + part).substr(1) + " line " + std::to_string(100 + line).substr(1) + " ";
+      notes += head + std::string(79 - head.size(), 'x') + "\n";
+    }
+  }
+  auto upload = std::async(std::launch::async, [&] {
+    return http_request(server->port(), device_file_upload("/api/graph/import", token, "files", "long.md", notes),
+                        std::chrono::seconds(120));
+  });
+
+  const auto end = std::chrono::steady_clock::now() + 90s;
+  while (model.completions(ModelCaller::extractor).size() < kParts && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto requests = model.completions(ModelCaller::extractor);
+  ASSERT_EQ(requests.size(), static_cast<std::size_t>(kParts));
+  const std::size_t first = requests.front().dump().size();
+  const std::size_t last = requests.back().dump().size();
+  EXPECT_LT(last, first + 24 * 1024) << "the request grew with the map: " << first << " -> " << last;
+
+  auto activity = call("GET", "/api/activity");
+  ASSERT_EQ(activity.status, 200);
+  const Json runs = Json::parse(activity.body)["extractions"];
+  ASSERT_EQ(runs.size(), static_cast<std::size_t>(kParts));
+  std::size_t largest = 0;
+  for (const auto& run : runs) largest = std::max(largest, run.dump().size());
+  EXPECT_LT(largest, 4096u) << "a part keeps more the longer the import runs";
+
+  gate->store(true);
+  auto done = upload.get();
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->status, 200) << done->body;
+  const Json row = Json::parse(done->body)["results"][0];
+  EXPECT_EQ(row["outcome"], "completed") << done->body;
+  EXPECT_EQ(row["stats"]["nodesAppended"], 2 * kParts) << done->body;
+}
+
 TEST_F(NotesImportE2e, CoverageExtractionAnswersBeforeItRuns) {
   auto started = call("POST", "/api/graph/coverage/extract", Json{{"chatId", " " + chat_id + " "}});
   EXPECT_EQ(started.status, 202) << started.body;

@@ -19,6 +19,9 @@ constexpr std::string_view kRegistryLog = "corvanel_agents::extraction";
 constexpr std::string_view kDigestHeader =
     "The graph so far for this source (build on it; reference these ids verbatim; do not restate them):\n";
 constexpr std::string_view kChainsHeading = "\n\nChains already asserted by this source:";
+// What of the source's map goes into each request, in bytes of its lines.
+constexpr std::size_t kDigestNodeBytes = 16 * 1024;
+constexpr std::size_t kDigestChainBytes = 4 * 1024;
 
 bool names_source(const std::vector<store::graph::ProvenancePoint>& provenance, std::string_view chat_id) {
   return std::ranges::any_of(provenance, [&](const auto& point) { return point.chat_id == chat_id; });
@@ -243,10 +246,44 @@ Stages stages_snapshot(const StageAccumulators& accumulators) {
   return Stages{.extractor = accumulators.extractor, .auditor = accumulators.auditor, .extra = {}};
 }
 
+namespace {
+
+// What a listing shows of a stage: its latest steps, the earlier ones folded into its first, so
+// that every part of a long import holds a snapshot of bounded size (the batch's record keeps
+// every step).
+constexpr std::size_t kListedStepsKept = 8;
+
+void add_count(std::optional<std::uint64_t>& to, const std::optional<std::uint64_t>& from) {
+  if (from) to = to.value_or(0) + *from;
+}
+
+StageUsage listed_stage(const StageUsage& stage) {
+  if (stage.steps.size() <= kListedStepsKept) return stage;
+  StageUsage listed{.model = stage.model, .steps = {}, .extra = stage.extra};
+  const std::size_t folded = stage.steps.size() - (kListedStepsKept - 1);
+  store::session::CallUsage earlier;
+  for (std::size_t i = 0; i < folded; ++i) {
+    const store::session::CallUsage& step = stage.steps[i];
+    add_count(earlier.input_tokens, step.input_tokens);
+    add_count(earlier.output_tokens, step.output_tokens);
+    add_count(earlier.cache_read_tokens, step.cache_read_tokens);
+    add_count(earlier.cache_write_tokens, step.cache_write_tokens);
+    add_count(earlier.cache_write_1h_tokens, step.cache_write_1h_tokens);
+    add_count(earlier.reasoning_tokens, step.reasoning_tokens);
+  }
+  listed.steps.push_back(std::move(earlier));
+  // One at a time: a step's kept keys cannot be assigned, only copied into place.
+  for (std::size_t i = folded; i < stage.steps.size(); ++i) listed.steps.push_back(stage.steps[i]);
+  return listed;
+}
+
+}  // namespace
+
 void set_run_usage(RunEntry& entry, const StageAccumulators& accumulators) {
   Json usage(nullptr);
   try {
-    usage = base::to_json_value(stages_snapshot(accumulators));
+    usage = base::to_json_value(
+        Stages{.extractor = listed_stage(accumulators.extractor), .auditor = listed_stage(accumulators.auditor), .extra = {}});
   } catch (const std::exception&) {
     usage = Json(nullptr);
   }
@@ -309,30 +346,46 @@ std::expected<GraphDigest, std::string> graph_digest_for_source(const store::gra
   auto chains = store::graph::read_chain_lines(graph);
   if (!chains) return std::unexpected(chains.error().text());
 
+  // The source's latest nodes, as many as the budget holds (at least the newest): a long
+  // import's map must not grow every later request without bound.
+  std::vector<std::string> lines;
+  std::size_t taken_bytes = 0;
   GraphDigest digest;
-  std::string text(kDigestHeader);
-  for (const store::graph::GraphNode& node : nodes->records) {
-    if (!names_source(node.provenance, chat_id)) continue;
-    digest.node_ids.insert(node.id);
-    text += "\n" + node.id + " \u2014 " + node.name + ": " + node.statement;
+  const auto& records = nodes->records;
+  for (auto node = records.rbegin(); node != records.rend(); ++node) {
+    if (!names_source(node->provenance, chat_id)) continue;
+    std::string line = "\n" + node->id + " \u2014 " + node->name + ": " + node->statement;
+    if (!lines.empty() && taken_bytes + line.size() > kDigestNodeBytes) break;
+    taken_bytes += line.size();
+    digest.node_ids.insert(node->id);
+    lines.push_back(std::move(line));
   }
   if (digest.node_ids.empty()) return digest;
+  std::string text(kDigestHeader);
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) text += *line;
 
-  bool heading = false;
-  for (const store::graph::GraphChain& chain : chains->records) {
-    if (!names_source(chain.provenance, chat_id)) continue;
-    if (!heading) text += kChainsHeading;
-    heading = true;
-    text += '\n';
-    append_joined(text, chain.premises, " + ");
-    if (chain.relation == store::graph::ChainRelation::entails) {
-      text += " -> ";
+  // The source's latest chains, within their own budget.
+  std::vector<std::string> chain_lines;
+  taken_bytes = 0;
+  for (auto chain = chains->records.rbegin(); chain != chains->records.rend(); ++chain) {
+    if (!names_source(chain->provenance, chat_id)) continue;
+    std::string line = "\n";
+    append_joined(line, chain->premises, " + ");
+    if (chain->relation == store::graph::ChainRelation::entails) {
+      line += " -> ";
     } else {
-      text += " -[";
-      text += store::graph::chain_relation_name(chain.relation);
-      text += "]-> ";
+      line += " -[";
+      line += store::graph::chain_relation_name(chain->relation);
+      line += "]-> ";
     }
-    text += chain.conclusion;
+    line += chain->conclusion;
+    if (taken_bytes + line.size() > kDigestChainBytes) break;
+    taken_bytes += line.size();
+    chain_lines.push_back(std::move(line));
+  }
+  if (!chain_lines.empty()) {
+    text += kChainsHeading;
+    for (auto line = chain_lines.rbegin(); line != chain_lines.rend(); ++line) text += *line;
   }
   digest.text = std::move(text);
   return digest;

@@ -244,7 +244,9 @@ struct StageAccumulators {
 StageAccumulators new_stage_accumulators();
 // Both stages, copied.
 Stages stages_snapshot(const StageAccumulators& accumulators);
-// The entry's live usage becomes the JSON form of the snapshot (null should it not build).
+// The entry's live usage becomes the JSON form of the snapshot (null should it not build), each
+// stage's steps beyond its latest 8 folded into its first (their counts summed): a long
+// import's parts each hold a bounded snapshot, with the totals whole.
 void set_run_usage(RunEntry& entry, const StageAccumulators& accumulators);
 
 // What a batch did: parts, parts merged, parts failed, and the totals over the merged parts.
@@ -277,7 +279,9 @@ void append_run_usage(ExtractionRegistry& registry, std::string_view chat_id, st
 
 // What the graph already holds from one source: the extractor builds on it, and its node ids
 // are the existing ids a submitted chain may name. `text` is absent when no node of the graph
-// came from the source.
+// came from the source. Bounded whatever the source's share of the map: the source's latest
+// nodes that 16 KiB of lines hold (the newest always), and the latest of its chains that 4 KiB
+// hold, each list in file order.
 struct GraphDigest {
   std::optional<std::string> text;
   std::set<std::string> node_ids;
