@@ -193,7 +193,11 @@ std::optional<std::filesystem::path> pairing_folder(const ServeOptions& options,
   auto full = [](const std::filesystem::path& path) {
     std::error_code ec;
     auto absolute = std::filesystem::absolute(path, ec);
-    auto normal = (ec ? path : absolute).lexically_normal();
+    if (ec) absolute = path;
+    // The folder the kernel opens: "link/../d" is the link target's sibling, not "./d", so links
+    // are resolved before ".." is taken (a part that does not exist yet is kept as written).
+    auto normal = std::filesystem::weakly_canonical(absolute, ec);
+    if (ec) normal = absolute.lexically_normal();
     if (normal.filename().empty() && normal != normal.root_path()) normal = normal.parent_path();  // "dir/"
     return normal;
   };

@@ -109,7 +109,8 @@ std::expected<std::filesystem::path, std::string> serve_data_dir(const ServeOpti
 
 // The folder the pairing hint must name: none when the server serves the usual folder (the
 // roaming folder's "corvanel", also when --data-dir spells it out), else --data-dir made
-// absolute, since the hint may be run from another working folder.
+// absolute with its links resolved (the folder the server opened: "link/../d" is the link
+// target's sibling), since the hint may be run from another working folder.
 std::optional<std::filesystem::path> pairing_folder(const ServeOptions& options,
                                                     const std::optional<std::filesystem::path>& roaming);
 

@@ -69,6 +69,18 @@ TEST(ServeBanner, TheHintsFolderIsNoneForTheUsualOneAndAbsoluteOtherwise) {
   EXPECT_EQ(pairing_folder(with_dir(fs::path("data")), roaming), fs::current_path() / "data");
 }
 
+// "link/../d" is opened by the kernel as the link target's sibling: the hint names that folder.
+TEST(ServeBanner, TheHintsFolderIsTheOneALinkFollowedByDotDotOpens) {
+  testing::TempDir dir;
+  const fs::path real = fs::canonical(dir.path());
+  fs::create_directories(real / "real" / "sub");
+  fs::create_directories(real / "real" / "d");
+  fs::create_directory_symlink(real / "real" / "sub", real / "link");
+  ServeOptions options;
+  options.data_dir = real / "link" / ".." / "d";
+  EXPECT_EQ(pairing_folder(options, std::nullopt), real / "real" / "d");
+}
+
 TEST(ServerCoreConfig, FillsTheHostsPartAndLeavesAutostartOff) {
   auto config = server_core_config("/data", fs::path("/ui"), {});
   EXPECT_EQ(config.data_dir, "/data");
