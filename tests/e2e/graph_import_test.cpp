@@ -161,15 +161,24 @@ TEST_F(NotesImportE2e, ALongImportsRequestsAndWhatItKeepsStayBoundedAsTheMapGrow
                               {"statement", name + " holds: " + std::string(240, 'a' + n % 26) + "."},
                               {"aliases", Json::array()}});
     }
-    return submit_call(Json{{"propositions", propositions}, {"chains", Json::array()}}).body;
+    const Json arguments = {{"propositions", propositions}, {"chains", Json::array()}};
+    return testing::chat_completions_stream({.tool_calls = {{"call_submit", "submit", {arguments.dump()}}},
+                                             .input_tokens = 1500,
+                                             .output_tokens = 120,
+                                             .stop = "tool_use"});
   };
+  const std::string audit = testing::chat_completions_stream(
+      {.tool_calls = {{"call_audit", "submit", {Json{{"links", Json::array()}}.dump()}}},
+       .input_tokens = 900,
+       .output_tokens = 40,
+       .stop = "tool_use"});
   auto gate = std::make_shared<std::atomic<bool>>(false);
   for (int i = 0; i < kParts; ++i) {
     FakeAnswer answer;
     answer.body_for = two_new_facts;
     if (i == kParts - 1) answer.gate = gate;  // the last part waits: the import is still listed
     model.push(ModelCaller::extractor, std::move(answer));
-    model.push(ModelCaller::auditor, empty_audit());
+    model.push(ModelCaller::auditor, FakeAnswer{200, audit});
   }
   // Lines of 79 bytes weigh 20 tokens: 25 of them fill a part of 500.
   std::string notes;
@@ -194,9 +203,10 @@ TEST_F(NotesImportE2e, ALongImportsRequestsAndWhatItKeepsStayBoundedAsTheMapGrow
   const std::size_t last = requests.back().dump().size();
   EXPECT_LT(last, first + 24 * 1024) << "the request grew with the map: " << first << " -> " << last;
 
-  auto activity = call("GET", "/api/activity");
-  ASSERT_EQ(activity.status, 200);
-  const Json runs = Json::parse(activity.body)["extractions"];
+  // Each part's run as the graph status lists it, with the batch's usage so far.
+  auto status = call("GET", "/api/graph/status");
+  ASSERT_EQ(status.status, 200);
+  const Json runs = Json::parse(status.body)["runs"];
   ASSERT_EQ(runs.size(), static_cast<std::size_t>(kParts));
   std::size_t largest = 0;
   for (const auto& run : runs) largest = std::max(largest, run.dump().size());
