@@ -99,7 +99,7 @@ void write_fixture_graph(const fs::path& data) {
     "annotations":[{"id":"h2","kind":"highlight","color":"confusing","createdAt":"2026-01-12T00:00:00.000Z",
       "anchor":{"messageId":"m1","quote":"Heat flows","prefix":"","suffix":";","start":0,"end":10}}]})");
   write_file(data / "review.json", R"({"version":1,"nodes":{
-      "prop_a":{"strength":3,"lastReviewed":"2026-01-10T00:00:00.000Z","nextDue":"2026-02-01T00:00:00.000Z","seeded":"new","history":[]},
+      "prop_a":{"strength":5,"lastReviewed":"2026-01-10T00:00:00.000Z","nextDue":"2026-02-01T00:00:00.000Z","seeded":"new","history":[]},
       "prop_b":{"strength":1,"lastReviewed":"2026-01-01T00:00:00.000Z","nextDue":"2026-03-01T00:00:00.000Z","seeded":"new","history":[]}},
     "exams":[]})");
 }
@@ -118,7 +118,7 @@ constexpr const char* kFixtureAnswer = R"({
      "createdAt": "2026-01-01T00:00:00.000Z", "birthChat": "c1", "discipline": "physics",
      "provenance": [{"chatId": "c1", "messageId": "m1"}, {"chatId": "c1", "messageId": "m2"}, {"chatId": "c2", "messageId": "m1"}],
      "marks": {"highlights": {"key": 1, "exam": 0, "confusing": 0}, "shaky": false},
-     "review": {"strength": 3, "nextDue": "2026-02-01T00:00:00.000Z"}},
+     "review": {"strength": 5, "nextDue": "2026-02-01T00:00:00.000Z"}},
     {"id": "prop_b", "name": "Heat", "statement": "", "aliases": [],
      "createdAt": null, "birthChat": "c2", "discipline": null,
      "provenance": [{"chatId": "c2", "messageId": "m1"}],

@@ -210,12 +210,15 @@ TEST_F(ChatTurn, ASteeringNoteTakenDuringAOneStepReplyOutlastsARestart) {
 
   auto note_stored = [&] {
     for (const auto& message : stored_messages()) {
-      if (message.value("id", "") == "steer_late") return message.value("content", Json()).dump().find("Use an apple") != std::string::npos;
+      if (message.value("id", "") != "steer_late") continue;
+      return message.value("content", Json()).dump().find("Use an apple") != std::string::npos;
     }
     return false;
   };
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!note_stored() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (!note_stored() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_TRUE(note_stored()) << stored_session().dump();
 
   server->child().signal(SIGKILL);

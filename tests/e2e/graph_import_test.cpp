@@ -184,7 +184,8 @@ TEST_F(NotesImportE2e, ALongImportsRequestsAndWhatItKeepsStayBoundedAsTheMapGrow
   std::string notes;
   for (int part = 0; part < kParts; ++part) {
     for (int line = 0; line < 25; ++line) {
-      const std::string head = "Part " + std::to_string(1000 + part).substr(1) + " line " + std::to_string(100 + line).substr(1) + " ";
+      const std::string head =
+          "Part " + std::to_string(1000 + part).substr(1) + " line " + std::to_string(100 + line).substr(1) + " ";
       notes += head + std::string(79 - head.size(), 'x') + "\n";
     }
   }

@@ -60,7 +60,7 @@ class FactRecords : public ::testing::Test {
       "annotations":[)" + fact_highlight("h4", "key", "m1", "Entropy gone", 0) + "]}"));
     sources["src_1"] = store::graph::SourceEntry{"src_1", "/notes/thermo.md"};
     indices["c1"] = {{"u0", 0}, {"m1", 1}, {"m2", 2}};
-    review_doc.nodes["prop_e"] = store::review::ReviewItem{4, "2026-01-10T00:00:00.000Z", "2026-02-01T00:00:00.000Z"};
+    review_doc.nodes["prop_e"] = store::review::ReviewItem{5, "2026-01-10T00:00:00.000Z", "2026-02-01T00:00:00.000Z"};
   }
 
   KbFact fact() const {
@@ -91,7 +91,7 @@ TEST_F(FactRecords, AFactNamesItsSourcesPassagesReviewAndMarks) {
       {"sessionId": "c1", "sessionTitle": "Thermo", "messageId": "m2", "messageIndex": 2}
     ],
     "discipline": "physics", "createdAt": "2026-01-01T00:00:00.000Z",
-    "review": {"strength": 4, "nextDue": "2026-02-01T00:00:00.000Z"},
+    "review": {"strength": 5, "nextDue": "2026-02-01T00:00:00.000Z"},
     "marks": {"highlights": {"key": 0, "exam": 1, "confusing": 1}, "shaky": true}
   })");
   EXPECT_EQ(got, want) << got.dump(2);

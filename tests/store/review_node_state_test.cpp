@@ -55,7 +55,7 @@ TEST(NodeReviewState, FieldsAreNullWithoutAnItemAndCarryBothKeysWithOne) {
 
 TEST(NodeReviewState, ActivityAfterTheLastReviewBringsAFutureDueForward) {
   ReviewDoc doc;
-  doc.nodes.emplace("a", item_due("2025-03-12T00:00:00.000Z"));
+  doc.nodes.emplace("a", item_due("2025-03-12T00:00:00.000Z", 3));
   const auto now = ms_at("2025-03-05T12:00:00.000Z");
   const ReviewContext cx{doc, now, kUtc};
   const auto node = review_node("a", {"c1"});
@@ -69,7 +69,7 @@ TEST(NodeReviewState, ActivityAfterTheLastReviewBringsAFutureDueForward) {
 }
 
 TEST(NodeReviewState, TheCoveringExamWithTheEarlierTimeWins) {
-  const auto item = item_due("2025-04-30T00:00:00.000Z", 1);
+  const auto item = item_due("2025-04-03T00:00:00.000Z", 5);
   const auto now = ms_at("2025-03-05T12:00:00.000Z");
   const auto near = exam_on("near", "2025-03-09", {.disciplines = {"physics"}});
   const auto far = exam_on("far", "2025-04-20", {.disciplines = {"physics"}});
@@ -81,7 +81,7 @@ TEST(NodeReviewState, TheCoveringExamWithTheEarlierTimeWins) {
   const std::vector<const ExamGoal*> both = {&far, &near};
   EXPECT_EQ(effective_due(item, both, std::nullopt, now, kUtc), near_due);
   const std::vector<const ExamGoal*> nothing_imposed = {&past};
-  EXPECT_EQ(effective_due(item, nothing_imposed, std::nullopt, now, kUtc), ms_at("2025-04-30T00:00:00.000Z"));
+  EXPECT_EQ(effective_due(item, nothing_imposed, std::nullopt, now, kUtc), ms_at("2025-04-03T00:00:00.000Z"));
 
   // Through the node: only exams whose scope matches count.
   ReviewDoc doc;
@@ -89,7 +89,7 @@ TEST(NodeReviewState, TheCoveringExamWithTheEarlierTimeWins) {
   doc.exams.push_back(near);
   const ReviewContext cx{doc, now, kUtc};
   EXPECT_EQ(node_effective_due(cx, review_node("a", {}, "physics"), std::nullopt).due_ms, near_due);
-  EXPECT_EQ(node_effective_due(cx, review_node("a", {}, "law"), std::nullopt).due_ms, ms_at("2025-04-30T00:00:00.000Z"));
+  EXPECT_EQ(node_effective_due(cx, review_node("a", {}, "law"), std::nullopt).due_ms, ms_at("2025-04-03T00:00:00.000Z"));
 }
 
 TEST(NodeReviewState, ExamScopeAndSessions) {

@@ -282,8 +282,9 @@ StageUsage listed_stage(const StageUsage& stage) {
 void set_run_usage(RunEntry& entry, const StageAccumulators& accumulators) {
   Json usage(nullptr);
   try {
-    usage = base::to_json_value(
-        Stages{.extractor = listed_stage(accumulators.extractor), .auditor = listed_stage(accumulators.auditor), .extra = {}});
+    usage = base::to_json_value(Stages{.extractor = listed_stage(accumulators.extractor),
+                                       .auditor = listed_stage(accumulators.auditor),
+                                       .extra = {}});
   } catch (const std::exception&) {
     usage = Json(nullptr);
   }

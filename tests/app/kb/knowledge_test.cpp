@@ -3,6 +3,7 @@
 #include "app/kb/knowledge.h"
 
 #include "kb/tools.h"
+#include "platform/clock.h"
 #include "store/graph/store.h"
 #include "store/review/document.h"
 #include "store/review/days.h"
@@ -69,12 +70,17 @@ void write_kb_folder(const std::filesystem::path& dir) {
   write_file(dir / "chats" / "newer.json", R"({"id":"newer","title":"x","messages":[],"version":2})");
   write_file(dir / "chats" / "broken.json", "{not json");
   write_file(dir / "review.json",
-             R"({"version":1,"nodes":{"f1":{"strength":3,"lastReviewed":"2026-01-07T00:00:00.000Z","nextDue":"2099-01-01T00:00:00.000Z","seeded":"existing","seededAt":null,"history":[]}}})");
+             R"({"version":1,"nodes":{"f1":{"strength":3,"lastReviewed":"2026-01-07T00:00:00.000Z","nextDue":"2026-01-14T00:00:00.000Z","seeded":"existing","seededAt":null,"history":[]}}})");
 }
 
 class KbKnowledgeFolder : public ::testing::Test {
  protected:
-  KbKnowledgeFolder() { write_kb_folder(dir.path()); }
+  // The day after the review: its item is due a week after it, as the ladder has it.
+  KbKnowledgeFolder() {
+    platform::set_clock_for_testing([] { return std::uint64_t{1'768'003'200'000}; });  // 2026-01-10
+    write_kb_folder(dir.path());
+  }
+  ~KbKnowledgeFolder() override { platform::set_clock_for_testing({}); }
 
   Json tool(std::string_view name, std::string_view arguments) {
     auto outcome = kb::call_kb_tool(*knowledge, name, Json::parse(arguments));
@@ -93,7 +99,7 @@ TEST_F(KbKnowledgeFolder, SearchAndGetNodeReadTheWholeMap) {
   EXPECT_EQ(tool("search_knowledge", R"({"query":"cell"})"), Json::parse(R"({"results":[
     {"id":"f1","name":"Cell wall","statement":"A rigid layer around plant cells.","discipline":"biology",
      "marks":{"highlights":{"key":1,"exam":0,"confusing":0},"shaky":false},
-     "review":{"strength":3,"nextDue":"2099-01-01T00:00:00.000Z"},
+     "review":{"strength":3,"nextDue":"2026-01-14T00:00:00.000Z"},
      "sources":[{"kind":"session","sessionId":"c1","title":"Cells","date":"2026-01-05"},
                 {"kind":"notes","title":"bio.md","date":"2026-01-02"}]},
     {"id":"f2","name":"Osmosis","statement":"Water crosses the cell membrane.","discipline":null,
@@ -106,7 +112,7 @@ TEST_F(KbKnowledgeFolder, SearchAndGetNodeReadTheWholeMap) {
     "statement":"A rigid layer around plant cells.","aliases":["Wall"],"discipline":"biology",
     "createdAt":"2026-01-05T10:00:00.000Z",
     "marks":{"highlights":{"key":1,"exam":0,"confusing":0},"shaky":false},
-    "review":{"strength":3,"nextDue":"2099-01-01T00:00:00.000Z"},
+    "review":{"strength":3,"nextDue":"2026-01-14T00:00:00.000Z"},
     "sources":[{"kind":"session","sessionId":"c1","title":"Cells","date":"2026-01-05"},
                {"kind":"notes","title":"bio.md","date":"2026-01-02"}],
     "concludedBy":[{"premises":[{"id":"f2","name":"Osmosis"}],"topic":"Plant Cells","relation":"supports","attribution":null}],
