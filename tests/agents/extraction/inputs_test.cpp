@@ -125,6 +125,42 @@ TEST_F(BatchTest, TheDigestListsTheSourcesNodesAndChainsInFileOrder) {
   EXPECT_EQ(digest->node_ids, (std::set<std::string>{"prop_a", "prop_z"}));
 }
 
+// A part's listed usage keeps a stage's latest steps and folds the earlier ones into its first,
+// their counts summed; the batch's record keeps every step.
+TEST_F(BatchTest, AListedUsageFoldsEarlierStepsAndKeepsTheTotals) {
+  StageAccumulators usage = new_stage_accumulators();
+  usage.extractor.model = "p:m";
+  for (std::uint64_t i = 1; i <= 20; ++i) {
+    store::session::CallUsage step;
+    step.input_tokens = i;
+    step.output_tokens = 2 * i;
+    if (i % 2 == 0) step.cache_read_tokens = 1;
+    usage.extractor.steps.push_back(step);
+  }
+  usage.auditor.steps.push_back(store::session::CallUsage{.input_tokens = 5});
+  const base::CancelSignal cancel;
+  auto entry = new_run_entry("c1", "t", "b#000001", 1, 1, cancel);
+  set_run_usage(*entry, usage);
+  const Json listed = entry->run.usage;
+  const Json& steps = listed["extractor"]["steps"];
+  ASSERT_EQ(steps.size(), 8u) << listed.dump();
+  std::uint64_t input = 0;
+  std::uint64_t output = 0;
+  std::uint64_t cached = 0;
+  for (const Json& step : steps) {
+    input += step.value("inputTokens", std::uint64_t{0});
+    output += step.value("outputTokens", std::uint64_t{0});
+    cached += step.value("cacheReadTokens", std::uint64_t{0});
+  }
+  EXPECT_EQ(input, 210u);
+  EXPECT_EQ(output, 420u);
+  EXPECT_EQ(cached, 10u);
+  EXPECT_EQ(steps.back()["inputTokens"], 20);  // the latest as they were
+  EXPECT_EQ(listed["extractor"]["model"], "p:m");
+  EXPECT_EQ(listed["auditor"]["steps"], Json::parse(R"([{"inputTokens":5}])"));
+  EXPECT_EQ(stages_snapshot(usage).extractor->steps.size(), 20u);
+}
+
 TEST_F(BatchTest, RunUsageIsAppendedOncePerBatch) {
   save_chat("c1", {teacher("m1", 1)});
   StageAccumulators usage = new_stage_accumulators();
