@@ -1,4 +1,5 @@
 #include "platform/file_lock.h"
+#include "support/in_child.h"
 
 #include "support/temp_dir.h"
 
@@ -13,15 +14,7 @@
 namespace corvanel::platform {
 namespace {
 
-// Runs `body` in a forked child and answers its exit code (or -1 when it did not exit).
-template <typename F>
-int in_child(F body) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using corvanel::testing::in_child;
 
 TEST(FileLock, HeldLockRefusesASecondTryInThisProcess) {
   testing::TempDir dir;

@@ -1,6 +1,7 @@
 #include "platform/open_files.h"
 
 #include "platform/child_process.h"
+#include "support/in_child.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -11,16 +12,7 @@
 namespace corvanel::platform {
 namespace {
 
-// Runs `body` in a forked child, whose limits the test may change, and answers its exit code
-// (or -1 when it did not exit).
-template <typename F>
-int in_child(F body) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using corvanel::testing::in_child;
 
 // Started with a soft limit below the hard one (a desktop session's 1,024), the process gets
 // the hard one; with both at 1,024, it keeps 1,024. Exit codes: 0 as expected, 1 a limit could
