@@ -4,6 +4,8 @@
 #include "store/session/coverage.h"
 #include "store/session/transcript_measures.h"
 
+#include "support/session_records.h"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -84,14 +86,8 @@ TEST_F(BatchTest, OnAWindowTheChatsTurnsLearnedStretchesFitItAndThePartsPlanInIt
     save_chat(chat, messages);
     if (named) {
       auto record = load_chat(chat);
-      store::session::AssistantMessage refused;
-      refused.id = "msg_refused";
-      refused.provider = "p";
-      refused.model = "m";
-      refused.stated_window = 2'000'000;
-      refused.stop_reason = "error";
-      refused.context_refusal = store::session::ContextRefusalRecord{8'192, 9'000, 2'000'000, std::nullopt, {}};
-      record.messages.emplace_back(store::session::answered_refusal_marker(refused));
+      record.messages.emplace_back(store::session::answered_refusal_marker(
+          corvanel::testing::context_refused_reply("p", "m", 8'192, 9'000, 2'000'000)));
       ASSERT_TRUE(registry->chats->save_session(record));
     }
     set_budget(4'096);

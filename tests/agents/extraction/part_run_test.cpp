@@ -9,6 +9,7 @@
 #include "providers/openai/openai_compat_engine.h"
 #include "store/graph/files.h"
 #include "store/session/transcript_measures.h"
+#include "support/session_records.h"
 #include "support/files.h"
 #include "support/one_engine_source.h"
 #include "support/scripted_engine.h"
@@ -475,14 +476,8 @@ class ExtractionWindowTest : public ::testing::TestWithParam<WindowCase> {
 
   store::session::AssistantMessage named_refusal() const {
     const engine::EngineDescriptor descriptor = model->describe();
-    store::session::AssistantMessage refused;
-    refused.id = "msg_refused";
-    refused.provider = descriptor.provider;
-    refused.model = descriptor.model;
-    refused.stated_window = kWindowStated;
-    refused.stop_reason = "error";
-    refused.context_refusal = store::session::ContextRefusalRecord{kWindowServed, 10'510, kWindowStated, descriptor.endpoint, {}};
-    return refused;
+    return corvanel::testing::context_refused_reply(descriptor.provider, descriptor.model, kWindowServed, 10'510,
+                                                    kWindowStated, descriptor.endpoint);
   }
 
   // The windows the chat's stored refusals name for the model, as planning reads them.

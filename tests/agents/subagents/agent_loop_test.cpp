@@ -5,6 +5,7 @@
 #include "loop_script.h"
 #include "store/session/store.h"
 #include "store/session/transcript_measures.h"
+#include "support/session_records.h"
 #include "support/scripted_engine.h"
 #include "support/temp_dir.h"
 #include "support/transcripts.h"
@@ -160,14 +161,8 @@ class AgentLoopInAWindow : public AgentLoop {
     auto record = corvanel::testing::session_with({corvanel::testing::user("u1", "Why?")});
     record.id = "chat_loop";
     if (window_known) {
-      store::session::AssistantMessage refused;
-      refused.id = "msg_refused";
-      refused.provider = "openai-compat";
-      refused.model = "m";
-      refused.stated_window = kStated;
-      refused.stop_reason = "error";
-      refused.context_refusal = store::session::ContextRefusalRecord{kServed, 9'000, kStated, kEndpoint, {}};
-      record.messages.emplace_back(store::session::answered_refusal_marker(refused));
+      record.messages.emplace_back(store::session::answered_refusal_marker(
+          corvanel::testing::context_refused_reply("openai-compat", "m", kServed, 9'000, kStated, kEndpoint)));
     }
     ASSERT_TRUE(chats->save_session(record));
     window_ = std::make_shared<turn::ChatWindow>(chats, record.id, record);

@@ -6,6 +6,7 @@
 #include "engine/engine_source.h"
 #include "store/session/store.h"
 #include "store/session/transcript_measures.h"
+#include "support/session_records.h"
 #include "support/chatgpt_account.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -113,14 +114,8 @@ class SessionTitlingInAWindow : public SessionTitling {
 
 TEST_F(SessionTitlingInAWindow, TheTitleCallFitsTheWindowTheChatsTurnsLearned) {
   auto record = stored();
-  store::session::AssistantMessage refused;
-  refused.id = "msg_refused";
-  refused.provider = "openai-compat";
-  refused.model = "tiny";
-  refused.stated_window = kStated;
-  refused.stop_reason = "error";
-  refused.context_refusal = store::session::ContextRefusalRecord{kServed, 9'000, kStated, std::nullopt, {}};
-  record.messages.emplace_back(store::session::answered_refusal_marker(refused));
+  record.messages.emplace_back(store::session::answered_refusal_marker(
+      corvanel::testing::context_refused_reply("openai-compat", "tiny", kServed, 9'000, kStated)));
   ASSERT_TRUE(state->services.chats->save_session(record));
   engine->push({done_with_text("Photosynthesis in plants", {30, 6, 0, 0})});
   run_round();
