@@ -86,10 +86,13 @@ struct TextPart {
   std::string text;
 };
 // `signature` is the provider's seal over the thinking (Anthropic): with thinking on, the
-// thinking of the current tool loop must go back to it unchanged, sealed.
+// thinking of the current tool loop must go back to it unchanged, sealed. `redacted` holds the
+// opaque data of thinking the provider sent encrypted (its text then empty), which goes back as
+// it came.
 struct ThinkingPart {
   std::string text;
   std::optional<std::string> signature{};
+  std::optional<std::string> redacted{};
 };
 struct ImagePart {
   std::string media_type;

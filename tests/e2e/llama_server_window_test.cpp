@@ -8,6 +8,10 @@
 // record is stored in tests/fixtures/llama_window/chat.json.gz; the test lays that record into
 // the data folder. DISABLED_GrowsTheStoredChat grows it anew (run it with
 // --gtest_also_run_disabled_tests when the record format or the peer changes).
+// The same server with a chat template that refuses two messages of one role in a row, as many
+// local models' templates do (tests/fixtures/chat_templates/alternating_chatml.jinja), answers
+// every message of a chat whose summary is followed by a kept tail that begins with a learner
+// message and whose failed reply sent nothing between two learner messages.
 #include "e2e/chat_fixture.h"
 #include "support/files.h"
 #include "support/skip_unless_ci.h"
@@ -37,11 +41,13 @@ std::optional<std::filesystem::path> llama_peer_dir() {
   return path;
 }
 
-// The stored record of the chat grown at 65,536 (gzip: the notes' words repeat).
-std::filesystem::path stored_chat_file() {
+std::filesystem::path fixture(const char* path) {
   const char* source = std::getenv("CORVANEL_SOURCE_DIR");
-  return std::filesystem::path(source != nullptr ? source : "") / "tests/fixtures/llama_window/chat.json.gz";
+  return std::filesystem::path(source != nullptr ? source : "") / "tests/fixtures" / path;
 }
+
+// The stored record of the chat grown at 65,536 (gzip: the notes' words repeat).
+std::filesystem::path stored_chat_file() { return fixture("llama_window/chat.json.gz"); }
 
 std::string gunzip_file(const std::filesystem::path& path) {
   std::string text;
@@ -88,13 +94,14 @@ class LlamaServerWindow : public ServedChat {
   // Starts the peer at `context` on a free port and waits until it serves. One thread: the
   // server's threads wait for each other spinning, and beside other tests on two cores two of
   // them burned more than twice the processor time for the same prompts.
-  void start_llama(std::uint64_t context) {
+  void start_llama(std::uint64_t context, std::vector<std::string> more_arguments = {}) {
     llama.reset();
     llama_port = free_loopback_port();
-    llama.emplace(Child::start(*peer / "llama-server",
-                               {"-m", (*peer / "tiny-random-8k.gguf").string(), "--host", "127.0.0.1", "--port",
-                                std::to_string(llama_port), "-c", std::to_string(context), "-np", "1", "-t", "1",
-                                "--override-kv", "llama.context_length=int:65536"}));
+    std::vector<std::string> arguments{"-m", (*peer / "tiny-random-8k.gguf").string(), "--host", "127.0.0.1", "--port",
+                                       std::to_string(llama_port), "-c", std::to_string(context), "-np", "1", "-t", "1",
+                                       "--override-kv", "llama.context_length=int:65536"};
+    arguments.insert(arguments.end(), more_arguments.begin(), more_arguments.end());
+    llama.emplace(Child::start(*peer / "llama-server", arguments));
     for (int i = 0; i < 300; ++i) {
       auto health = http_request(llama_port, {"GET", "/health", {}, ""}, 2s);
       if (health && health->status == 200) return;
@@ -264,6 +271,60 @@ TEST_F(LlamaServerWindow, DISABLED_AFirstTurnAndTenMoreAt8192AreAnswered) {
     std::cout << "stated " << stated << ": answered " << answered << " of 11, refusals answered "
               << count_type("context-refusal") << ", summaries " << count_type("compaction") << std::endl;
     EXPECT_EQ(answered, 11);
+  }
+}
+
+TEST_F(LlamaServerWindow, ATemplateThatRefusesRepeatedRolesAnswersEveryMessage) {
+  if (!peer) CORVANEL_SKIP_UNLESS_CI("the llama.cpp peer is not here (set CORVANEL_LLAMA_PEER_DIR)");
+  start_llama(16'384, {"--chat-template-file", fixture("chat_templates/alternating_chatml.jinja").string()});
+  if (HasFatalFailure()) return;
+  auto listed = http_request(llama_port, {"GET", "/v1/models", {}, ""}, 5s);
+  ASSERT_TRUE(listed && listed->status == 200);
+  const std::string id = Json::parse(listed->body)["data"][0]["id"].get<std::string>();
+
+  // The chat as a data folder holds it: a summary whose kept tail begins with a learner message,
+  // and a reply that failed before it sent anything between two learner messages.
+  stop_core();
+  const auto file = data / "chats" / (chat_id + ".json");
+  Json record = std::filesystem::exists(file) ? Json::parse(testing::read_file(file)) : Json{{"id", chat_id}};
+  auto reply = [&](std::string msg_id, Json content, std::string stop) {
+    Json message{{"role", "assistant"}, {"id", std::move(msg_id)}, {"content", std::move(content)},
+                 {"timestamp", "2026-12-29T10:00:00.000Z"}, {"provider", "openai-compat"}, {"model", id},
+                 {"usage", {{"inputTokens", 900}, {"outputTokens", 20}}},
+                 {"stopReason", stop}};
+    if (stop == "error") message["errorMessage"] = "Could not reach the endpoint";
+    return message;
+  };
+  auto learner = [](std::string msg_id, std::string text) {
+    return Json{{"role", "user"}, {"id", std::move(msg_id)}, {"content", std::move(text)},
+                {"timestamp", "2026-12-29T10:00:00.000Z"}};
+  };
+  auto said = [](std::string text) { return Json::array({Json{{"type", "text"}, {"text", std::move(text)}}}); };
+  record["messages"] = Json::array({
+      learner("msg_u0", "What is entropy?"),
+      reply("msg_a0", said("Entropy counts the microstates of a macrostate."), "stop"),
+      learner("msg_u1", "And which way does heat flow?"),
+      reply("msg_a1", Json::array(), "error"),
+      learner("msg_u2", "Does heat flow from hot to cold?"),
+      reply("msg_a2", said("Yes, from the hot body to the cold one."), "stop"),
+      Json{{"role", "custom"},
+           {"id", "msg_c0"},
+           {"customType", "compaction"},
+           {"content", "The conversation so far, summarised:\n\nThe learner asked what entropy is."},
+           {"display", true},
+           {"details", {{"firstKeptMessageId", "msg_u1"}, {"tokensBefore", 2000}, {"model", "openai-compat:" + id}}},
+           {"timestamp", "2026-12-29T10:00:00.000Z"}},
+  });
+  testing::write_file(file, record.dump());
+  server.emplace(data, server_program, std::vector<std::string>{}, server_env);
+  ASSERT_TRUE(server->ready()) << server->child().stderr_text();
+
+  ASSERT_EQ(use_llama(16'384), id);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("message " + std::to_string(i + 1));
+    const std::optional<Json> answer = turn("What else should I know about heat?");
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->value("stopReason", ""), "error") << answer->dump();
   }
 }
 

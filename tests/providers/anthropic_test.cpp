@@ -143,6 +143,77 @@ TEST(AnthropicRequest, ThinkingShapeFollowsTheModel) {
   }
 }
 
+// With a budget the API refuses a request that continues a tool loop whose first reply does
+// not open with thinking it sealed: such a loop (thinking an older build kept as text only, or
+// another provider's) goes on without thinking. A loop that opened with sealed or redacted
+// thinking sends it back as it came, and adaptive thinking never needs the opening.
+TEST(AnthropicRequest, ALoopWhoseFirstReplyHasNoSealedThinkingGoesOnWithoutABudget) {
+  const EngineMessage question{{TextPart{"quiz me"}}, MessageRole::user};
+  const EngineMessage results{{ToolResultPart{"c1", "quiz", {ToolResultText{"ok"}}}}, MessageRole::user};
+  auto loop_of = [&](std::vector<EnginePart> first_reply) {
+    return std::vector<EngineMessage>{question, {std::move(first_reply), MessageRole::assistant}, results,
+                                      {{ToolCallPart{"c2", "quiz", Json::object()}}, MessageRole::assistant},
+                                      {{ToolResultPart{"c2", "quiz", {}}}, MessageRole::user}};
+  };
+  const ToolCallPart call{"c1", "quiz", Json::object()};
+  struct Case {
+    const char* name;
+    std::vector<EngineMessage> messages;
+    ThinkingStyle style;
+    const char* thinking;  // the request's "thinking" type, or "" for none
+    const char* opening;   // the first block of the loop's first reply
+  };
+  const Case cases[] = {
+      {"sealed", loop_of({ThinkingPart{"t", "sig"}, call}), ThinkingStyle::budget, "enabled", "thinking"},
+      {"redacted", loop_of({ThinkingPart{"", std::nullopt, "ZGF0YQ=="}, call}), ThinkingStyle::budget, "enabled",
+       "redacted_thinking"},
+      {"unsealed", loop_of({ThinkingPart{"kept as text"}, call}), ThinkingStyle::budget, "", "tool_use"},
+      {"none", loop_of({call}), ThinkingStyle::budget, "", "tool_use"},
+      {"adaptive", loop_of({ThinkingPart{"kept as text"}, call}), ThinkingStyle::adaptive, "adaptive", "tool_use"},
+      // A new learner message ends the loop: its thinking is not needed.
+      {"ended", {question, {{ThinkingPart{"kept as text"}, TextPart{"a"}}, MessageRole::assistant}, question},
+       ThinkingStyle::budget, "enabled", "text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineRequest request;
+    request.messages = c.messages;
+    request.thinking_level = ThinkingLevel::low;
+    ModelSpec spec = sonnet();
+    spec.thinking_style = c.style;
+    const Json body = build_anthropic_request(spec, request);
+    EXPECT_EQ(body.contains("thinking") ? body["thinking"]["type"].get<std::string>() : "", c.thinking);
+    EXPECT_EQ(body["messages"][1]["content"][0]["type"], c.opening) << body.dump();
+    if (std::string_view(c.opening) == "redacted_thinking") {
+      EXPECT_EQ(body["messages"][1]["content"][0].dump(), R"({"type":"redacted_thinking","data":"ZGF0YQ=="})");
+    }
+  }
+}
+
+// Redacted thinking is read with its data, which goes into the reply's parts.
+TEST(AnthropicStream, RedactedThinkingKeepsItsData) {
+  AnthropicAccumulator acc;
+  std::optional<EngineEvent> ending;
+  auto feed = [&](const char* data) {
+    auto step = acc.apply(parse_anthropic_event(SseFrame{data, std::nullopt}), std::nullopt);
+    if (step.ending) ending = std::move(step.ending);
+  };
+  feed(R"({"type":"content_block_start","index":0,"content_block":{"type":"redacted_thinking","data":"ZW5j"}})");
+  feed(R"({"type":"content_block_stop","index":0})");
+  feed(R"({"type":"content_block_start","index":1,"content_block":{"type":"text"}})");
+  feed(R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"hi"}})");
+  feed(R"({"type":"content_block_stop","index":1})");
+  feed(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})");
+  feed(R"({"type":"message_stop"})");
+  ASSERT_TRUE(ending);
+  const auto& parts = std::get<Done>(ending->value).reply.parts;
+  ASSERT_EQ(parts.size(), 2u);
+  const auto& thinking = std::get<ThinkingPart>(parts[0]);
+  EXPECT_EQ(thinking.text, "");
+  EXPECT_EQ(thinking.redacted, "ZW5j");
+  EXPECT_FALSE(thinking.signature);
+}
+
 TEST(AnthropicErrors, Mapping) {
   struct Case {
     int status;

@@ -54,13 +54,14 @@ TEST(ChatRequest, Messages) {
       user({ImagePart{"image/png", "QUJD"}}),
   };
   Json messages = build_chat_completions_request(spec_with_max(1), request)["messages"];
+  // Consecutive messages of one role go as one: many local chat templates refuse two in a row.
   EXPECT_EQ(messages.dump(),
-            R"([{"role":"assistant","content":"ab","tool_calls":[{"id":"c1","type":"function","function":{"name":"quiz","arguments":"{\"n\":1}"}}]},)"
-            R"({"role":"assistant","content":null,"tool_calls":[{"id":"c2","type":"function","function":{"name":"quiz","arguments":"{}"}}]},)"
+            R"([{"role":"assistant","content":"ab","tool_calls":[{"id":"c1","type":"function","function":{"name":"quiz","arguments":"{\"n\":1}"}},)"
+            R"({"id":"c2","type":"function","function":{"name":"quiz","arguments":"{}"}}]},)"
             R"({"role":"tool","tool_call_id":"c1","content":"one\ntwo"},{"role":"tool","tool_call_id":"c2","content":""},)"
-            R"({"role":"user","content":"next"},)"
-            R"({"role":"user","content":[{"type":"text","text":"t"},{"type":"image_url","image_url":{"url":"data:image/png;base64,QUJD"}}]},)"
-            R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,QUJD"}}]}])");
+            R"({"role":"user","content":[{"type":"text","text":"next"},{"type":"text","text":"t"},)"
+            R"({"type":"image_url","image_url":{"url":"data:image/png;base64,QUJD"}},)"
+            R"({"type":"image_url","image_url":{"url":"data:image/png;base64,QUJD"}}]}])");
 }
 
 // An assistant message's content is its texts joined, whichever of them are empty; null when

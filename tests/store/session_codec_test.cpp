@@ -275,6 +275,27 @@ TEST(SessionCodec, SameMessageTextIsStricterThanEquality) {
   }
 }
 
+// A thinking block keeps the provider's seal and redacted data beside its text, and any other
+// key as it was; one an older build stored without them reads as before, and each is written
+// back unchanged.
+TEST(SessionCodec, AThinkingBlockKeepsItsSealAndRedactedData) {
+  const Json content = Json::parse(R"([{"type":"thinking","text":"t","signature":"c2ln","later":1},)"
+                                   R"({"type":"thinking","text":"","redacted":"ZGF0YQ=="},)"
+                                   R"({"type":"thinking","text":"old"}])");
+  const Json reply_json{{"role", "assistant"}, {"id", "a"}, {"content", content}};
+  const SessionRecord r = parse(Json{{"id", "c"}, {"messages", Json::array({reply_json})}}.dump());
+  const auto& reply = std::get<AssistantMessage>(r.messages.at(0));
+  ASSERT_EQ(reply.content.size(), 3u);
+  const auto& sealed = std::get<ThinkingBlock>(reply.content[0]);
+  EXPECT_EQ(sealed.signature, "c2ln");
+  EXPECT_FALSE(sealed.redacted);
+  EXPECT_EQ(std::get<ThinkingBlock>(reply.content[1]).redacted, "ZGF0YQ==");
+  const auto& old = std::get<ThinkingBlock>(reply.content[2]);
+  EXPECT_FALSE(old.signature);
+  EXPECT_FALSE(old.redacted);
+  EXPECT_EQ(stored_message_to_json_value(r.messages[0])["content"], content);
+}
+
 TEST(SessionCodec, AnAttachmentsMemberThatIsNotAnArrayReadsAsNoneAndIsWrittenBackAsItWas) {
   const char* shapes[] = {R"({})", "null", R"({"items":[{"id":"att_1","name":"a","kind":"file","path":"att_1/a"}]})",
                           R"("att_1/a")", "0", "true"};

@@ -192,4 +192,96 @@ inline std::optional<std::string> anthropic_order_fault(const nlohmann::ordered_
   return std::nullopt;
 }
 
+
+// Two messages of one role in a row, refused as a chat template that checks roles refuses them
+// (many local models' templates; hosted APIs join them instead), in the words of the template
+// tests/fixtures/chat_templates/alternating_chatml.jinja. Per wire: chat completions'
+// "messages" (a `tool` message is a role of its own, the system message is left aside),
+// Anthropic's "messages", and the Responses "input" (two message items of one role with no
+// other item between them).
+inline std::string alternation_words(const std::string& role, std::size_t at) {
+  return "Conversation roles must alternate: two " + role + " messages follow each other (messages " +
+         std::to_string(at - 1) + " and " + std::to_string(at) + ")";
+}
+
+inline std::optional<std::string> alternation_fault_in(const nlohmann::ordered_json& list, bool only_messages) {
+  if (!list.is_array()) return std::nullopt;
+  std::string previous;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto& item = list[i];
+    const bool message = !only_messages || item.value("type", "") == "message";
+    const std::string role = message ? item.value("role", "") : "";
+    if (role == "system" || role == "developer") continue;
+    if (!role.empty() && role == previous && role != "tool") return alternation_words(role, i);
+    previous = role;
+  }
+  return std::nullopt;
+}
+
+inline std::optional<std::string> chat_completions_alternation_fault(const nlohmann::ordered_json& body) {
+  const auto messages = body.find("messages");
+  return messages == body.end() ? std::nullopt : alternation_fault_in(*messages, false);
+}
+
+inline std::optional<std::string> anthropic_alternation_fault(const nlohmann::ordered_json& body) {
+  const auto messages = body.find("messages");
+  return messages == body.end() ? std::nullopt : alternation_fault_in(*messages, false);
+}
+
+inline std::optional<std::string> responses_alternation_fault(const nlohmann::ordered_json& body) {
+  const auto input = body.find("input");
+  return input == body.end() ? std::nullopt : alternation_fault_in(*input, true);
+}
+
+// The thinking an Anthropic request sends back, checked as the API checks it: every thinking
+// and redacted_thinking block is one the API gave, unchanged (`genuine` judges a block: its text
+// under its signature, or its data); and with a thinking budget ("thinking" of type "enabled"),
+// a request that continues a tool loop (its last message holds a tool_result) has the loop's
+// first assistant message, the first after the last user message without tool results, start
+// with a thinking or redacted_thinking block. The API's own words for the first fault, or
+// nothing.
+inline std::optional<std::string> anthropic_thinking_fault(
+    const nlohmann::ordered_json& body, const std::function<bool(const nlohmann::ordered_json& block)>& genuine) {
+  const auto messages = body.find("messages");
+  if (messages == body.end() || !messages->is_array()) return std::nullopt;
+  auto holds_results = [](const nlohmann::ordered_json& message) {
+    const auto content = message.find("content");
+    if (content == message.end() || !content->is_array()) return false;
+    for (const auto& block : *content) {
+      if (block.value("type", "") == "tool_result") return true;
+    }
+    return false;
+  };
+  for (std::size_t i = 0; i < messages->size(); ++i) {
+    const auto& content = (*messages)[i].value("content", nlohmann::ordered_json::array());
+    if (!content.is_array()) continue;
+    for (std::size_t j = 0; j < content.size(); ++j) {
+      const std::string type = content[j].value("type", "");
+      if ((type == "thinking" || type == "redacted_thinking") && !genuine(content[j])) {
+        return "messages." + std::to_string(i) + ".content." + std::to_string(j) + ": Invalid `" +
+               (type == "thinking" ? "signature" : "data") + "` in `" + type + "` block";
+      }
+    }
+  }
+  const auto thinking = body.find("thinking");
+  if (thinking == body.end() || !thinking->is_object() || thinking->value("type", "") != "enabled") return std::nullopt;
+  if (messages->empty() || messages->back().value("role", "") != "user" || !holds_results(messages->back())) {
+    return std::nullopt;
+  }
+  std::optional<std::size_t> first_reply;
+  for (std::size_t i = messages->size(); i-- > 0;) {
+    const auto& message = (*messages)[i];
+    if (message.value("role", "") == "assistant") first_reply = i;
+    else if (!holds_results(message)) break;
+  }
+  if (!first_reply) return std::nullopt;
+  const auto& content = (*messages)[*first_reply].value("content", nlohmann::ordered_json::array());
+  const std::string found = content.is_array() && !content.empty() ? content[0].value("type", "") : "nothing";
+  if (found == "thinking" || found == "redacted_thinking") return std::nullopt;
+  return "messages." + std::to_string(*first_reply) + ".content.0.type: Expected `thinking` or `redacted_thinking`, "
+         "but found `" + found + "`. When `thinking` is enabled, a final `assistant` message must start with a thinking "
+         "block (preceeding the lastmost set of `tool_use` and `tool_result` blocks). We recommend you include thinking "
+         "blocks from previous turns. To avoid this requirement, disable `thinking`.";
+}
+
 }  // namespace corvanel::testing

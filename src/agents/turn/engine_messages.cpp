@@ -50,8 +50,15 @@ void add_assistant_part(std::vector<EnginePart>& parts, J& block) {
   if (*type == "text") {
     parts.emplace_back(engine::TextPart{text_of(block, "text")});
   } else if (*type == "thinking") {
-    // A stored thinking block keeps its text under "text".
-    parts.emplace_back(engine::ThinkingPart{text_of(block, "text")});
+    // A stored thinking block keeps its text under "text", its seal and redacted data beside it.
+    engine::ThinkingPart thinking{text_of(block, "text")};
+    if (const J* signature = member_of(block, "signature"); signature && signature->is_string()) {
+      thinking.signature = text_of(block, "signature");
+    }
+    if (const J* redacted = member_of(block, "redacted"); redacted && redacted->is_string()) {
+      thinking.redacted = text_of(block, "redacted");
+    }
+    parts.emplace_back(std::move(thinking));
   } else if (*type == "toolCall") {
     J* arguments = member_of(block, "arguments");
     Json taken = arguments ? Json(std::move(*arguments)) : Json(nullptr);
@@ -163,7 +170,7 @@ class EngineSink final : public session::ModelTranscriptSink {
       if (const auto* text = std::get_if<session::TextBlock>(&block)) {
         parts.emplace_back(engine::TextPart{text->text});
       } else if (const auto* thinking = std::get_if<session::ThinkingBlock>(&block)) {
-        parts.emplace_back(engine::ThinkingPart{thinking->text});
+        parts.emplace_back(engine::ThinkingPart{thinking->text, thinking->signature, thinking->redacted});
       } else if (const auto* call = std::get_if<session::ToolCallBlock>(&block)) {
         parts.emplace_back(engine::ToolCallPart{call->id, call->name, call->arguments});
       } else {

@@ -18,7 +18,9 @@ std::optional<session::Block> stored_block_from_step(const engine::EnginePart& p
     if (text->text.empty()) return std::nullopt;
     return session::TextBlock{text->text, {}};
   }
-  if (const auto* thinking = std::get_if<engine::ThinkingPart>(&part)) return session::ThinkingBlock{thinking->text, {}};
+  if (const auto* thinking = std::get_if<engine::ThinkingPart>(&part)) {
+    return session::ThinkingBlock{thinking->text, thinking->signature, thinking->redacted, {}};
+  }
   if (const auto* call = std::get_if<engine::ToolCallPart>(&part))
     return session::ToolCallBlock{call->id, call->name, call->arguments, {}};
   return std::nullopt;

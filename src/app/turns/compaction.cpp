@@ -195,14 +195,15 @@ std::optional<std::uint64_t> summary_message_budget(const SummaryFit& fit, std::
   return budget > kSummaryFrameTokens ? budget - kSummaryFrameTokens : 0;
 }
 
-// `text` cut to at most `bytes` bytes at a UTF-8 boundary, marked as cut.
-void cut_text_to(std::string& text, std::size_t bytes) {
+// `text` cut to at most `bytes` bytes at a UTF-8 boundary, marked as cut; whether it was cut.
+bool cut_text_to(std::string& text, std::size_t bytes) {
   constexpr std::string_view kCut = " [...]";
-  if (text.size() <= bytes) return;
+  if (text.size() <= bytes) return false;
   std::size_t keep = bytes > kCut.size() ? bytes - kCut.size() : 0;
   while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
   text.resize(keep);
   text += kCut;
+  return true;
 }
 
 // A message's texts (the learner's, the replies', the tool results') cut to `bytes` each.
@@ -210,7 +211,9 @@ void cut_message_texts(store::session::StoredMessage& message, std::size_t bytes
   auto cut_blocks = [bytes](std::vector<store::session::Block>& blocks) {
     for (auto& block : blocks) {
       if (auto* text = std::get_if<store::session::TextBlock>(&block)) cut_text_to(text->text, bytes);
-      if (auto* thinking = std::get_if<store::session::ThinkingBlock>(&block)) cut_text_to(thinking->text, bytes);
+      // Cut thinking no longer matches its seal, which the provider would refuse.
+      auto* thinking = std::get_if<store::session::ThinkingBlock>(&block);
+      if (thinking != nullptr && cut_text_to(thinking->text, bytes)) thinking->signature.reset();
     }
   };
   if (auto* user = std::get_if<store::session::UserMessage>(&message)) cut_text_to(user->content, bytes);

@@ -6,6 +6,7 @@
 #include "providers/context_refusal.h"
 #include "providers/tool_wire.h"
 #include "providers/transport.h"
+#include "providers/wire_turns.h"
 
 #include <algorithm>
 
@@ -55,13 +56,30 @@ void write_image_block(Writer& w, const std::string& media_type, const std::stri
   w.end_object();
 }
 
-// Whether the part goes out as a block: thinking only when sent back, and only signed; no
-// empty text (the API refuses an empty text block, which a reply can open with before its
-// tool_use).
+// Whether the part goes out as a block: thinking only when sent back, and only signed or
+// redacted (the API refuses thinking without its seal); no empty text (the API refuses an empty
+// text block, which a reply can open with before its tool_use).
 bool sends_block(const EnginePart& part, bool send_thinking) {
   if (const auto* text = std::get_if<TextPart>(&part)) return !text->text.empty();
   const auto* thinking = std::get_if<ThinkingPart>(&part);
-  return thinking == nullptr || (send_thinking && thinking->signature);
+  return thinking == nullptr || (send_thinking && (thinking->signature || thinking->redacted));
+}
+
+bool holds_results(const WireTurn& turn) {
+  return std::ranges::any_of(turn.parts,
+                             [](const EnginePart& part) { return std::holds_alternative<ToolResultPart>(part); });
+}
+
+// Whether the request continues a tool loop (its last turn holds tool results) whose first
+// reply, the turn after the last learner turn without results, does not open with thinking.
+bool loop_opens_without_thinking(const std::vector<WireTurn>& turns) {
+  if (turns.empty() || turns.back().role != MessageRole::user || !holds_results(turns.back())) return false;
+  const WireTurn* first_reply = nullptr;
+  for (auto turn = turns.rbegin(); turn != turns.rend(); ++turn) {
+    if (turn->role == MessageRole::assistant) first_reply = &*turn;
+    else if (!holds_results(*turn)) break;
+  }
+  return first_reply != nullptr && !std::holds_alternative<ThinkingPart>(first_reply->parts.front());
 }
 
 // A part that sends_block; `ids` the request's call ids as the API takes them.
@@ -71,6 +89,13 @@ void write_block(Writer& w, const EnginePart& part, const WireCallIds& ids) {
   if (const auto* thinking = std::get_if<ThinkingPart>(&part)) {
     w.begin_object();
     w.key("type");
+    if (thinking->redacted) {
+      w.string("redacted_thinking");
+      w.key("data");
+      w.string(*thinking->redacted);
+      w.end_object();
+      return;
+    }
     w.string("thinking");
     w.key("thinking");
     w.string(thinking->text);
@@ -123,7 +148,23 @@ std::uint64_t request_max_tokens(const ModelSpec& spec, const EngineRequest& req
 template <class Writer>
 void write_anthropic_request(const ModelSpec& spec, const EngineRequest& request, std::uint64_t max_tokens,
                              Writer& w) {
-  const bool thinking = thinking_on(request);
+  const bool adaptive = spec.thinking_style == ThinkingStyle::adaptive;
+  // The budget must stay under max_tokens; a model with no room for the minimum budget answers
+  // without thinking rather than being refused.
+  const std::uint64_t budget =
+      thinking_on(request) ? std::min(thinking_budget(*request.thinking_level), max_tokens - 1) : 0;
+  bool thinking = thinking_on(request) && (adaptive || budget >= kMinimumBudget);
+  auto turns_of = [&request](bool send_thinking) {
+    return wire_turns(request.messages,
+                      [send_thinking](const EnginePart& part, MessageRole) { return sends_block(part, send_thinking); });
+  };
+  std::vector<WireTurn> turns = turns_of(thinking);
+  // With a budget the API requires the loop's first reply to open with its thinking; one that
+  // was kept without it goes on as the loop it was, without thinking.
+  if (thinking && !adaptive && loop_opens_without_thinking(turns)) {
+    thinking = false;
+    turns = turns_of(false);
+  }
   w.begin_object();
   w.key("model");
   w.string(spec.id);
@@ -138,17 +179,13 @@ void write_anthropic_request(const ModelSpec& spec, const EngineRequest& request
   w.key("messages");
   w.begin_array();
   const WireCallIds ids(request.messages, kAnthropicCallIds);
-  for (const auto& message : request.messages) {
-    auto sent = [thinking](const EnginePart& part) { return sends_block(part, thinking); };
-    if (std::ranges::none_of(message.parts, sent)) continue;
+  for (const WireTurn& turn : turns) {
     w.begin_object();
     w.key("role");
-    w.string(message.role == MessageRole::user ? "user" : "assistant");
+    w.string(turn.role == MessageRole::user ? "user" : "assistant");
     w.key("content");
     w.begin_array();
-    for (const auto& part : message.parts) {
-      if (sent(part)) write_block(w, part, ids);
-    }
+    for (const auto& part : turn.parts) write_block(w, part, ids);
     w.end_array();
     w.end_object();
   }
@@ -157,32 +194,25 @@ void write_anthropic_request(const ModelSpec& spec, const EngineRequest& request
     w.key("tools");
     write_tools_anthropic(w, request.tools);
   }
-  if (thinking) {
-    if (spec.thinking_style == ThinkingStyle::adaptive) {
-      w.key("thinking");
-      w.begin_object();
-      w.key("type");
-      w.string("adaptive");
-      w.end_object();
-      w.key("output_config");
-      w.begin_object();
-      w.key("effort");
-      w.string(effort_of(*request.thinking_level));
-      w.end_object();
-    } else {
-      // The budget must stay under max_tokens; a model with no room for the minimum budget
-      // answers without thinking rather than being refused.
-      const std::uint64_t budget = std::min(thinking_budget(*request.thinking_level), max_tokens - 1);
-      if (budget >= kMinimumBudget) {
-        w.key("thinking");
-        w.begin_object();
-        w.key("type");
-        w.string("enabled");
-        w.key("budget_tokens");
-        w.unsigned_integer(budget);
-        w.end_object();
-      }
-    }
+  if (thinking && adaptive) {
+    w.key("thinking");
+    w.begin_object();
+    w.key("type");
+    w.string("adaptive");
+    w.end_object();
+    w.key("output_config");
+    w.begin_object();
+    w.key("effort");
+    w.string(effort_of(*request.thinking_level));
+    w.end_object();
+  } else if (thinking) {
+    w.key("thinking");
+    w.begin_object();
+    w.key("type");
+    w.string("enabled");
+    w.key("budget_tokens");
+    w.unsigned_integer(budget);
+    w.end_object();
   }
   w.end_object();
 }
@@ -279,6 +309,7 @@ AnthropicEvent parse_anthropic_event(const SseFrame& frame) {
     if (kind == "text") return ContentBlockStart{index, BlockText{}};
     if (kind == "thinking") return ContentBlockStart{index, BlockThinking{}};
     if (kind == "tool_use") return ContentBlockStart{index, BlockToolUse{text_member(block, "id"), text_member(block, "name")}};
+    if (kind == "redacted_thinking") return ContentBlockStart{index, BlockRedactedThinking{text_member(block, "data")}};
     return ContentBlockStart{index, BlockOther{}};
   }
   if (type == "content_block_delta") {
@@ -409,7 +440,10 @@ AnthropicAccumulator::Step AnthropicAccumulator::apply(AnthropicEvent event, con
     take_usage(delta->usage);
   } else if (auto* block_start = std::get_if<ContentBlockStart>(&event)) {
     const auto* tool = std::get_if<BlockToolUse>(&block_start->block);
-    if (!budget_.fit(kReplyPartBytes + (tool ? tool->id.size() + tool->name.size() : 0))) {
+    auto* redacted = std::get_if<BlockRedactedThinking>(&block_start->block);
+    const std::size_t bytes =
+        tool ? tool->id.size() + tool->name.size() : redacted ? redacted->data.size() : std::size_t{0};
+    if (!budget_.fit(kReplyPartBytes + bytes)) {
       step.ending = cut_short(pricing);
       return step;
     }
@@ -422,6 +456,8 @@ AnthropicAccumulator::Step AnthropicAccumulator::apply(AnthropicEvent event, con
       block.kind = Open::Kind::thinking;
       block.part = content_.size();
       content_.emplace_back(ThinkingPart{});
+    } else if (redacted) {
+      content_.emplace_back(ThinkingPart{{}, std::nullopt, std::move(redacted->data)});
     } else if (tool) {
       block.kind = Open::Kind::tool_use;
       block.id = std::move(std::get<BlockToolUse>(block_start->block).id);

@@ -7,6 +7,7 @@
 #include "providers/sse_reader.h"
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,8 +17,11 @@
 
 namespace corvanel::providers::anthropic {
 
-// With thinking on, the signed thinking parts of assistant messages go back with the
-// conversation (the API requires those of the current tool loop); without it, none do. Its
+// With thinking on, the signed and the redacted thinking parts of assistant messages go back
+// with the conversation, unchanged (the API requires those of the current tool loop); without
+// it, none do. A request that continues a tool loop whose first reply does not open with such a
+// part (thinking an older build kept as text only, or another provider's) asks for no thinking
+// with a budget: the API refuses that loop with thinking enabled, and takes it without. Its
 // max_tokens is lowered to what the window leaves beside the prompt (the model's, or the smaller
 // one the request names), never below the shortest reply.
 Json build_anthropic_request(const engine::ModelSpec& spec, const engine::EngineRequest& request);
@@ -40,8 +44,12 @@ struct BlockToolUse {
   std::string id;
   std::string name;
 };
+// Thinking the API sent encrypted: its data goes back as it came.
+struct BlockRedactedThinking {
+  std::string data;
+};
 struct BlockOther {};
-using BlockStart = std::variant<BlockText, BlockThinking, BlockToolUse, BlockOther>;
+using BlockStart = std::variant<BlockText, BlockThinking, BlockToolUse, BlockRedactedThinking, BlockOther>;
 
 enum class DeltaKind { text, thinking, signature, tool_arguments, other };
 

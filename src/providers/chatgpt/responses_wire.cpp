@@ -4,6 +4,7 @@
 #include "providers/context_refusal.h"
 #include "providers/tool_wire.h"
 #include "providers/transport.h"
+#include "providers/wire_turns.h"
 
 #include <cstdlib>
 
@@ -35,12 +36,11 @@ void write_function_call_item(Writer& w, const ToolCallPart& call, const WireCal
 
 // Every call of the reply first, then its text as one message.
 template <class Writer>
-void write_assistant_items(Writer& w, const EngineMessage& message, const WireCallIds& ids) {
-  std::string text;
+void write_assistant_items(Writer& w, const WireTurn& message, const WireCallIds& ids) {
   for (const auto& part : message.parts) {
     if (const auto* call = std::get_if<ToolCallPart>(&part)) write_function_call_item(w, *call, ids);
-    else if (const auto* t = std::get_if<TextPart>(&part)) text += t->text;
   }
+  const std::string text = message.parts.joined_text();
   if (text.empty()) return;
   w.begin_object();
   w.key("type");
@@ -56,7 +56,7 @@ void write_assistant_items(Writer& w, const EngineMessage& message, const WireCa
 
 // Tool results go out as items of their own, ahead of the message that the other parts make.
 template <class Writer>
-void write_user_items(Writer& w, const EngineMessage& message, const WireCallIds& ids) {
+void write_user_items(Writer& w, const WireTurn& message, const WireCallIds& ids) {
   bool has_content = false;
   for (const auto& part : message.parts) {
     if (const auto* result = std::get_if<ToolResultPart>(&part)) {
@@ -120,9 +120,9 @@ void write_responses_request(std::string_view model, const EngineRequest& reques
   w.key("input");
   w.begin_array();
   const WireCallIds ids(request.messages, kResponsesCallIds);
-  for (const auto& message : request.messages) {
-    if (message.role == MessageRole::assistant) write_assistant_items(w, message, ids);
-    else write_user_items(w, message, ids);
+  for (const WireTurn& turn : wire_turns(request.messages, sends_without_thinking)) {
+    if (turn.role == MessageRole::assistant) write_assistant_items(w, turn, ids);
+    else write_user_items(w, turn, ids);
   }
   w.end_array();
   if (!request.tools.empty()) {

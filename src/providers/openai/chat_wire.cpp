@@ -6,6 +6,7 @@
 #include "providers/context_refusal.h"
 #include "providers/tool_wire.h"
 #include "providers/transport.h"
+#include "providers/wire_turns.h"
 
 namespace corvanel::providers::openai {
 
@@ -27,7 +28,7 @@ const char* reasoning_effort(ThinkingLevel level) {
 // engine messages (a long chat's request is built once per step, on the way to the model),
 // JsonValueWriter the same value in memory.
 template <class Writer>
-void write_assistant(const EngineMessage& message, const WireCallIds& ids, Writer& w) {
+void write_assistant(const WireTurn& message, const WireCallIds& ids, Writer& w) {
   // The content is the texts joined; a message of one text (most replies) is written from it
   // without a copy.
   const std::string* only_text = nullptr;
@@ -50,11 +51,7 @@ void write_assistant(const EngineMessage& message, const WireCallIds& ids, Write
   } else if (texts == 1) {
     w.string(*only_text);
   } else {
-    std::string text;
-    for (const auto& part : message.parts) {
-      if (const auto* t = std::get_if<TextPart>(&part)) text += t->text;
-    }
-    w.string(text);
+    w.string(message.parts.joined_text());
   }
   if (calls > 0) {
     w.key("tool_calls");
@@ -84,8 +81,9 @@ void write_assistant(const EngineMessage& message, const WireCallIds& ids, Write
 // Tool results go out as messages of their own, ahead of the user message that the message's
 // other parts make.
 template <class Writer>
-void write_user(const EngineMessage& message, const WireCallIds& ids, Writer& w) {
+void write_user(const WireTurn& message, const WireCallIds& ids, Writer& w) {
   std::size_t items = 0;
+  std::size_t images = 0;
   const TextPart* only_text = nullptr;
   for (const auto& part : message.parts) {
     if (const auto* t = std::get_if<TextPart>(&part)) {
@@ -93,6 +91,7 @@ void write_user(const EngineMessage& message, const WireCallIds& ids, Writer& w)
       only_text = t;
     } else if (std::holds_alternative<ImagePart>(part)) {
       ++items;
+      ++images;
     } else if (const auto* result = std::get_if<ToolResultPart>(&part)) {
       std::string joined;
       bool first = true;
@@ -117,8 +116,12 @@ void write_user(const EngineMessage& message, const WireCallIds& ids, Writer& w)
   w.key("role");
   w.string("user");
   w.key("content");
+  // Texts alone go as one text (merged learner turns apart by a blank line): servers that read
+  // only a text content read it too.
   if (items == 1 && only_text != nullptr) {
     w.string(only_text->text);
+  } else if (images == 0) {
+    w.string(message.parts.joined_text());
   } else {
     w.begin_array();
     for (const auto& part : message.parts) {
@@ -177,9 +180,9 @@ void write_chat_completions_request(const ModelSpec& spec, const EngineRequest& 
     w.end_object();
   }
   const WireCallIds ids(request.messages, kChatCompletionsCallIds);
-  for (const auto& message : request.messages) {
-    if (message.role == MessageRole::assistant) write_assistant(message, ids, w);
-    else write_user(message, ids, w);
+  for (const WireTurn& turn : wire_turns(request.messages, sends_without_thinking)) {
+    if (turn.role == MessageRole::assistant) write_assistant(turn, ids, w);
+    else write_user(turn, ids, w);
   }
   w.end_array();
   if (!request.tools.empty()) {

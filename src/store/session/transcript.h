@@ -37,15 +37,23 @@ struct TextBlock {
   }
 };
 
-// The reasoning text sits under "text", as in a text block.
+// The reasoning text sits under "text", as in a text block. "signature" is the provider's seal
+// over it and "redacted" the opaque data of thinking the provider sent encrypted (the text then
+// empty): both go back to the provider unchanged within a tool loop. A block stored without them
+// (an older build's, another provider's) reads as before, and a build that does not know them
+// keeps them as further keys.
 struct ThinkingBlock {
   static constexpr std::string_view json_tag = "thinking";
   std::string text;
+  std::optional<std::string> signature;
+  std::optional<std::string> redacted;
   base::JsonExtra extra;
 
   template <class V>
   void fields(V& v) {
     v("text", text);
+    v("signature", signature);
+    v("redacted", redacted);
     v.extra(extra);
   }
 };

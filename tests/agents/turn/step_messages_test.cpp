@@ -42,8 +42,9 @@ TEST_F(StepMessages, AssistantMessageOfAFinishedStep) {
   Json json = as_json(message);
   json.erase("id");
   json.erase("timestamp");
+  // The thinking keeps its seal: the next step of a tool loop sends it back as it came.
   EXPECT_EQ(json.dump(),
-            R"({"role":"assistant","content":[{"type":"thinking","text":"hmm"},{"type":"text","text":"Hello"},)"
+            R"({"role":"assistant","content":[{"type":"thinking","text":"hmm","signature":"sig"},{"type":"text","text":"Hello"},)"
             R"({"type":"toolCall","id":"c1","name":"quiz","arguments":{"question":"Q"}}],)"
             R"("provider":"anthropic","model":"claude-sonnet",)"
             R"("usage":{"inputTokens":100,"outputTokens":20,"cacheReadTokens":5,"cacheWriteTokens":0},)"

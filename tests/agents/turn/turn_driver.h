@@ -79,7 +79,8 @@ class TurnDriver {
     auto [tx, rx] = base::unbounded_channel<TurnEvent>();
     events_rx_.emplace(std::move(rx));
     context_ = std::make_unique<TurnEngineContext>();
-    context_->engine = engine;
+    context_->engine = real_engine ? real_engine : engine;
+    context_->thinking_level = thinking_level;
     context_->inbox = inbox;
     context_->job_dispatcher = dispatcher;
     context_->abort = abort;
@@ -114,6 +115,9 @@ class TurnDriver {
   std::mutex mutex;
   std::vector<store::session::SessionRecord> saves;
   std::vector<std::string> save_errors;
+  // An engine over a wire in place of the scripted one, and the turn's thinking level.
+  engine::EnginePtr real_engine;
+  std::optional<store::ThinkingLevel> thinking_level;
 
  private:
   std::unique_ptr<TurnEngineContext> context_;

@@ -272,6 +272,32 @@ TEST_F(Compaction, APieceFoldingALargeToolResultKeepsWhatTheLearnerAndTheTutorSa
   EXPECT_TRUE(folded);
 }
 
+// Thinking cut to fit a piece no longer matches its provider's seal, which would refuse it: the
+// piece sends it unsealed.
+TEST_F(Compaction, ThinkingCutToFitAPieceLosesItsSeal) {
+  ASSERT_TRUE(state->services.chats->save_session(session_with(
+      {user("u1", "teach me " + std::string(80'000, 'x')),
+       assistant("a1", {Json{{"type", "thinking"}, {"text", std::string(80'000, 't')}, {"signature", "sig"}},
+                        text_block("sure")}, "stop"),
+       user("u2", "more")})));
+  auto model = engine(24'000);
+  for (int i = 0; i < 3; ++i) model->push({done_with_text("The learner wants W.")});
+  compact(model);
+  bool cut = false;
+  for (const auto& request : model->requests()) {
+    for (const auto& message : request.messages) {
+      for (const auto& part : message.parts) {
+        const auto* thinking = std::get_if<engine::ThinkingPart>(&part);
+        if (thinking == nullptr) continue;
+        EXPECT_TRUE(thinking->text.ends_with(" [...]"));
+        EXPECT_FALSE(thinking->signature);
+        cut = true;
+      }
+    }
+  }
+  EXPECT_TRUE(cut);
+}
+
 // A custom model's 8,192 tokens, most of them taken by the tutor's prompt: a chat of a few
 // replies (their usage reported by the endpoint) is summarised once they leave too little room
 // for the next exchange, the summary asked for at most an eighth of the room and the tail kept

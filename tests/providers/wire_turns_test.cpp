@@ -1,0 +1,128 @@
+// Every wire's request alternates user and assistant: consecutive messages of one role, as the
+// model transcript makes them (the summary before a kept tail that begins with a learner
+// message, a failed reply that sent nothing between two learner messages, a note for the model
+// after a step's results, a failed reply and the one that continued it), go as one turn.
+#include "providers/anthropic/anthropic_wire.h"
+#include "providers/chatgpt/responses_wire.h"
+#include "providers/openai/chat_wire.h"
+#include "providers/wire_turns.h"
+#include "support/wire_order.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace corvanel::providers {
+namespace {
+
+using namespace engine;
+
+EngineMessage user(std::string text) { return {{TextPart{std::move(text)}}, MessageRole::user}; }
+EngineMessage reply(std::vector<EnginePart> parts) { return {std::move(parts), MessageRole::assistant}; }
+
+EngineRequest transcript() {
+  EngineRequest request;
+  request.system = "You teach.";
+  request.thinking_level = ThinkingLevel::low;
+  request.messages = {
+      user("Summary so far"),
+      user("Kept question"),
+      reply({TextPart{"Answer one"}}),
+      user("Second"),
+      reply({}),  // failed before it sent anything
+      user("Third"),
+      reply({ThinkingPart{"thought kept as text only"}}),  // failed while thinking, unsealed
+      user("Fourth"),
+      reply({TextPart{"Checking"}, ToolCallPart{"c1", "lookup", Json::object()}}),
+      {{ToolResultPart{"c1", "lookup", {ToolResultText{"found"}}}}, MessageRole::user},
+      user("A note for the model"),
+      reply({TextPart{"Part one"}}),  // failed midway
+      reply({TextPart{"part two"}}),  // the reply that continued it
+      user("Fifth"),
+  };
+  return request;
+}
+
+ModelSpec spec_of() {
+  ModelSpec spec;
+  spec.id = "m";
+  spec.max_output_tokens = 16'000;
+  return spec;
+}
+
+TEST(WireTurns, EveryWireSendsTheTranscriptAsAlternatingTurns) {
+  const EngineRequest request = transcript();
+  struct Wire {
+    const char* name;
+    std::function<Json()> body;
+    std::function<std::optional<std::string>(const Json&)> alternation;
+    std::function<std::optional<std::string>(const Json&)> order;
+  };
+  const Wire wires[] = {
+      {"chat completions", [&] { return openai::build_chat_completions_request(spec_of(), request); },
+       corvanel::testing::chat_completions_alternation_fault, corvanel::testing::chat_completions_order_fault},
+      {"anthropic", [&] { return anthropic::build_anthropic_request(spec_of(), request); },
+       corvanel::testing::anthropic_alternation_fault, corvanel::testing::anthropic_order_fault},
+      {"responses", [&] { return chatgpt::build_responses_request("m", request); },
+       corvanel::testing::responses_alternation_fault, [](const Json&) { return std::optional<std::string>(); }},
+  };
+  for (const Wire& wire : wires) {
+    SCOPED_TRACE(wire.name);
+    const Json body = wire.body();
+    EXPECT_EQ(wire.alternation(body), std::nullopt) << body.dump();
+    EXPECT_EQ(wire.order(body), std::nullopt) << body.dump();
+  }
+
+  // Chat completions: merged texts apart by a blank line, the results ahead of the note.
+  const Json chat = openai::build_chat_completions_request(spec_of(), request);
+  std::vector<std::string> sent;
+  for (const auto& message : chat["messages"]) {
+    sent.push_back(message["role"].get<std::string>() + ": " + message["content"].dump());
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{
+                      R"(system: "You teach.")",
+                      R"(user: "Summary so far\n\nKept question")",
+                      R"(assistant: "Answer one")",
+                      R"(user: "Second\n\nThird\n\nFourth")",
+                      R"(assistant: "Checking")",
+                      R"(tool: "found")",
+                      R"(user: "A note for the model")",
+                      R"(assistant: "Part one\n\npart two")",
+                      R"(user: "Fifth")",
+                  }));
+
+  // Anthropic: one message a turn, its blocks in order, the tool result first in its turn.
+  const Json messages = anthropic::build_anthropic_request(spec_of(), request)["messages"];
+  ASSERT_EQ(messages.size(), 7u) << messages.dump();
+  EXPECT_EQ(messages[0]["content"].dump(),
+            R"([{"type":"text","text":"Summary so far"},{"type":"text","text":"Kept question"}])");
+  EXPECT_EQ(messages[2]["content"].size(), 3u);
+  EXPECT_EQ(messages[4]["content"][0]["type"], "tool_result");
+  EXPECT_EQ(messages[4]["content"][1]["text"], "A note for the model");
+  EXPECT_EQ(messages[5]["content"].dump(), R"([{"type":"text","text":"Part one"},{"type":"text","text":"part two"}])");
+}
+
+TEST(WireTurns, AUserTurnsToolResultsComeFirstAndOnlySentPartsCount) {
+  std::vector<EngineMessage> messages = {
+      reply({ToolCallPart{"c1", "a", Json::object()}}),
+      {{ToolResultPart{"c1", "a", {}}}, MessageRole::user},
+      user("note"),
+      {{ToolResultPart{"c2", "b", {}}}, MessageRole::user},
+      reply({ThinkingPart{"dropped"}}),
+      user("next"),
+  };
+  const auto turns = wire_turns(messages, [](const EnginePart& part, MessageRole) {
+    return !std::holds_alternative<ThinkingPart>(part);
+  });
+  ASSERT_EQ(turns.size(), 2u);
+  std::vector<std::string> parts;
+  for (const EnginePart& part : turns[1].parts) {
+    if (const auto* result = std::get_if<ToolResultPart>(&part)) parts.push_back(result->tool_call_id);
+    if (const auto* text = std::get_if<TextPart>(&part)) parts.push_back(text->text);
+  }
+  EXPECT_EQ(parts, (std::vector<std::string>{"c1", "c2", "note", "next"}));
+  EXPECT_EQ(turns[1].parts.joined_text(), "note\n\nnext");
+}
+
+}  // namespace
+}  // namespace corvanel::providers
