@@ -1,5 +1,7 @@
 #include "providers/wire_turns.h"
 
+#include <algorithm>
+
 namespace corvanel::providers {
 
 using engine::EnginePart;
@@ -20,6 +22,10 @@ std::string WireParts::joined_text() const {
     if (!text->text.empty()) last = &entry;
   }
   return joined;
+}
+
+bool WireParts::merged() const {
+  return std::ranges::any_of(entries_, [this](const Entry& entry) { return entry.message != entries_.front().message; });
 }
 
 std::vector<WireTurn> wire_turns(const std::vector<engine::EngineMessage>& messages,

@@ -59,6 +59,8 @@ class WireParts {
   // The turn's texts as one: a message's own texts joined as they are, those of merged
   // messages apart by a blank line.
   std::string joined_text() const;
+  // Whether the parts come from more than one of the request's messages.
+  bool merged() const;
 
  private:
   friend std::vector<WireTurn> wire_turns(const std::vector<engine::EngineMessage>&,

@@ -116,11 +116,11 @@ void write_user(const WireTurn& message, const WireCallIds& ids, Writer& w) {
   w.key("role");
   w.string("user");
   w.key("content");
-  // Texts alone go as one text (merged learner turns apart by a blank line): servers that read
-  // only a text content read it too.
+  // The texts of merged messages go as one text, apart by a blank line, as one message's would:
+  // a server that reads only a text content reads them too.
   if (items == 1 && only_text != nullptr) {
     w.string(only_text->text);
-  } else if (images == 0) {
+  } else if (images == 0 && message.parts.merged()) {
     w.string(message.parts.joined_text());
   } else {
     w.begin_array();
