@@ -1,7 +1,11 @@
 #include "agents/turn/engine_messages.h"
 
+#include "providers/anthropic/anthropic_wire.h"
+#include "providers/chatgpt/responses_wire.h"
+#include "providers/openai/chat_wire.h"
 #include "store/session/model_transcript.h"
 #include "support/session_records.h"
+#include "support/wire_order.h"
 
 #include <gtest/gtest.h>
 
@@ -242,6 +246,34 @@ TEST(EngineMessages, TheRecordConvertsAsItsJsonTranscript) {
     EXPECT_EQ(described(engine_transcript(session, true)),
               described(to_engine_messages(store::session::build_model_transcript(session, true))));
   }
+}
+
+// A stored chat whose summary is followed by a kept tail that begins with a learner message,
+// with a reply that failed before it sent anything between two learner messages and a note for
+// the model after a step's results, reaches every wire in turns that alternate.
+TEST(EngineMessages, AStoredChatReachesEveryWireInAlternatingTurns) {
+  const store::session::SessionRecord session = corvanel::testing::session_from_messages(
+      R"([{"role":"user","id":"m1","content":"old"},
+          {"role":"assistant","id":"m2","stopReason":"stop","content":[{"type":"text","text":"old answer"}]},
+          {"role":"user","id":"m3","content":"kept"},
+          {"role":"assistant","id":"m4","stopReason":"error","errorMessage":"unreachable","content":[]},
+          {"role":"user","id":"m5","content":"again"},
+          {"role":"assistant","id":"m6","stopReason":"toolUse","content":[{"type":"toolCall","id":"c1","name":"a"}]},
+          {"role":"toolResult","id":"m7","toolCallId":"c1","toolName":"a","content":[{"type":"text","text":"1"}]},
+          {"role":"custom","id":"k2","customType":"practice-thinking","content":"a note"},
+          {"role":"custom","id":"k1","customType":"compaction","content":"S","details":{"firstKeptMessageId":"m3"}}])");
+  engine::EngineRequest request;
+  request.messages = engine_transcript(session, true);
+  engine::ModelSpec spec;
+  spec.id = "m";
+  spec.max_output_tokens = 4096;
+  const Json chat = providers::openai::build_chat_completions_request(spec, request);
+  const Json anthropic = providers::anthropic::build_anthropic_request(spec, request);
+  const Json responses = providers::chatgpt::build_responses_request("m", request);
+  EXPECT_EQ(corvanel::testing::chat_completions_alternation_fault(chat), std::nullopt) << chat.dump();
+  EXPECT_EQ(corvanel::testing::anthropic_alternation_fault(anthropic), std::nullopt) << anthropic.dump();
+  EXPECT_EQ(corvanel::testing::responses_alternation_fault(responses), std::nullopt) << responses.dump();
+  EXPECT_EQ(chat["messages"][0]["content"], "S\n\nkept\n\nagain");
 }
 
 }  // namespace
