@@ -97,10 +97,13 @@ boost::asio::awaitable<void> FakeModelEndpoint::serve(testing::FakeExchange& ex)
     co_await ex.respond(200, std::move(models), json_type);
     co_return;
   }
-  // The order of calls and results, checked as the hosted APIs check it, before anything else.
+  // The order of calls and results, checked as the hosted APIs check it, and roles that
+  // alternate, as local chat templates check them, before anything else.
   if (ex.request().target.ends_with("/chat/completions")) {
     const Json request = Json::parse(ex.request().body, nullptr, false);
-    if (auto fault = testing::chat_completions_order_fault(request)) {
+    auto fault = testing::chat_completions_order_fault(request);
+    if (!fault) fault = testing::chat_completions_alternation_fault(request);
+    if (fault) {
       ++order_faults_;
       std::string refused =
           Json{{"error", {{"message", *fault}, {"type", "invalid_request_error"}, {"param", "messages"}, {"code", nullptr}}}}

@@ -112,7 +112,8 @@ class FakeModelEndpoint {
   std::size_t context_refusals() const { return context_refusals_.load(); }
   // How many requests were refused for sending a tool result that does not answer the call
   // before it, a call without its results, or a call id past 40 characters (as OpenAI's hosted
-  // API refuses them, support/wire_order.h).
+  // API refuses them), or two messages of one role in a row (as local chat templates refuse
+  // them; support/wire_order.h).
   std::size_t order_faults() const { return order_faults_.load(); }
 
  private:

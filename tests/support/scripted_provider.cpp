@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <random>
 
 namespace corvanel::testing {
@@ -21,23 +22,66 @@ ScriptedProviderServer::ScriptedProviderServer()
 
 namespace {
 
-// The hosted API's refusal of a request body it does not take (support/wire_order.h), as the
-// error body of the wire the target names; nothing for a body it takes.
-std::optional<std::string> wire_refusal(const FakeRequest& request) {
+// The thinking an Anthropic stream gives (its thinking texts under their signatures, its
+// redacted data), read back from the bytes served.
+void note_issued_thinking(std::string_view stream, IssuedThinking& issued) {
+  std::map<long long, std::pair<std::string, std::string>> open;  // index: text, signature
+  for (std::size_t at = 0; at < stream.size();) {
+    std::size_t end = stream.find('\n', at);
+    if (end == std::string_view::npos) end = stream.size();
+    const std::string_view line = stream.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with("data: ")) continue;
+    const json event = json::parse(line.substr(6), nullptr, false);
+    if (!event.is_object()) continue;
+    const std::string type = event.value("type", "");
+    const long long index = event.value("index", -1LL);
+    if (type == "content_block_start" && event.contains("content_block") && event["content_block"].is_object()) {
+      const auto& block = event["content_block"];
+      if (block.value("type", "") == "thinking") open[index] = {block.value("thinking", ""), block.value("signature", "")};
+      if (block.value("type", "") == "redacted_thinking") issued.redacted.insert(block.value("data", ""));
+    } else if (type == "content_block_delta" && open.contains(index) && event.contains("delta")) {
+      const auto& delta = event["delta"];
+      if (delta.value("type", "") == "thinking_delta") open[index].first += delta.value("thinking", "");
+      if (delta.value("type", "") == "signature_delta") open[index].second += delta.value("signature", "");
+    } else if (type == "content_block_stop" && open.contains(index)) {
+      issued.sealed.insert(std::move(open[index]));
+      open.erase(index);
+    }
+  }
+}
+
+// The hosted API's refusal of a request body it does not take (support/wire_order.h): the
+// order of calls and results, roles that do not alternate (as local chat templates refuse
+// them), and on the Anthropic wire thinking that is not what this server gave or a tool loop
+// under a thinking budget that does not open with its thinking; as the error body of the wire
+// the target names; nothing for a body it takes.
+std::optional<std::string> wire_refusal(const FakeRequest& request, const IssuedThinking& issued) {
   const json body = json::parse(request.body, nullptr, false);
   if (!body.is_object()) return std::nullopt;
   const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
   if (path.ends_with("/chat/completions")) {
-    if (auto fault = chat_completions_order_fault(body)) {
+    auto fault = chat_completions_order_fault(body);
+    if (!fault) fault = chat_completions_alternation_fault(body);
+    if (fault) {
       return json{{"error", {{"message", *fault}, {"type", "invalid_request_error"}, {"param", "messages"}, {"code", nullptr}}}}
           .dump();
     }
   } else if (path.ends_with("/v1/messages")) {
-    if (auto fault = anthropic_order_fault(body)) {
+    auto genuine = [&issued](const json& block) {
+      if (block.value("type", "") == "redacted_thinking") return issued.redacted.contains(block.value("data", ""));
+      return issued.sealed.contains({block.value("thinking", ""), block.value("signature", "")});
+    };
+    auto fault = anthropic_order_fault(body);
+    if (!fault) fault = anthropic_alternation_fault(body);
+    if (!fault) fault = anthropic_thinking_fault(body, genuine);
+    if (fault) {
       return json{{"type", "error"}, {"error", {{"type", "invalid_request_error"}, {"message", *fault}}}}.dump();
     }
   } else if (path.ends_with("/responses")) {
-    if (auto fault = responses_order_fault(body)) {
+    auto fault = responses_order_fault(body);
+    if (!fault) fault = responses_alternation_fault(body);
+    if (fault) {
       return json{{"error", {{"message", *fault}, {"type", "invalid_request_error"}, {"param", "input"}, {"code", nullptr}}}}
           .dump();
     }
@@ -49,7 +93,12 @@ std::optional<std::string> wire_refusal(const FakeRequest& request) {
 
 asio::awaitable<void> ScriptedProviderServer::serve(FakeExchange& ex) {
   // What the hosted API refuses is refused here, before a scripted response is taken.
-  if (auto refused = wire_refusal(ex.request())) {
+  std::optional<std::string> refused;
+  {
+    std::lock_guard lock(mutex_);
+    refused = wire_refusal(ex.request(), issued_);
+  }
+  if (refused) {
     ++wire_refusals_;
     FakeHeaders headers{{"Content-Type", "application/json"}};  // a local: see base/async/runtime.h
     co_await ex.respond(400, std::move(*refused), std::move(headers));
@@ -68,6 +117,11 @@ asio::awaitable<void> ScriptedProviderServer::serve(FakeExchange& ex) {
     if (!next && !queue_.empty()) {
       next = std::move(queue_.front());
       queue_.pop_front();
+    }
+    if (next && next->status == 200) {
+      std::string stream;
+      for (const auto& piece : next->pieces) stream += piece.bytes;
+      note_issued_thinking(stream, issued_);
     }
   }
   if (!next) {

@@ -5,7 +5,9 @@
 // between pieces, ending normally, by closing the connection, or never (the stream hangs
 // until the client goes). The wire builders turn one `ScriptedTurn` (text, thinking, tool
 // calls, usage, stop) into the bytes each wire streams. A request body the hosted API would
-// refuse is answered 400 in that API's words (support/wire_order.h), taking no response.
+// refuse is answered 400 in that API's words (support/wire_order.h), taking no response: calls
+// and results out of order, roles that do not alternate, and on the Anthropic wire thinking
+// this server did not give, or a tool loop under a thinking budget that does not open with it.
 //
 //   ScriptedProviderServer provider;
 //   provider.push(sse_response(chat_completions_stream({.text = {"Hel", "lo"}}), random_cuts(7)));
@@ -18,10 +20,18 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvanel::testing {
+
+// The thinking the server's Anthropic streams gave, which a request may send back unchanged.
+struct IssuedThinking {
+  std::set<std::pair<std::string, std::string>> sealed;  // text, signature
+  std::set<std::string> redacted;
+};
 
 struct ScriptedPiece {
   std::string bytes;
@@ -49,7 +59,8 @@ class ScriptedProviderServer {
   std::string base_url() const;
   std::vector<FakeRequest> requests() const;
   // How many requests were refused as the hosted API refuses them (support/wire_order.h): a
-  // call without its result, an empty text block, an id the wire does not take, and the like.
+  // call without its result, an empty text block, an id the wire does not take, two messages of
+  // one role in a row, thinking changed or not given here, and the like.
   std::size_t wire_refusals() const { return wire_refusals_.load(); }
 
  private:
@@ -58,6 +69,7 @@ class ScriptedProviderServer {
   std::mutex mutex_;
   std::deque<ScriptedResponse> queue_;
   std::deque<std::pair<std::string, ScriptedResponse>> marked_;
+  IssuedThinking issued_;
   std::atomic<std::size_t> wire_refusals_{0};
   FakeHttpServer server_;
 };

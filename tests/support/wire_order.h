@@ -15,6 +15,7 @@
 //   if (auto fault = chat_completions_order_fault(body)) respond(400, *fault);
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -191,7 +192,6 @@ inline std::optional<std::string> anthropic_order_fault(const nlohmann::ordered_
   }
   return std::nullopt;
 }
-
 
 // Two messages of one role in a row, refused as a chat template that checks roles refuses them
 // (many local models' templates; hosted APIs join them instead), in the words of the template
