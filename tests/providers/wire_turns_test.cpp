@@ -1,7 +1,8 @@
 // Every wire's request alternates user and assistant: consecutive messages of one role, as the
 // model transcript makes them (the summary before a kept tail that begins with a learner
 // message, a failed reply that sent nothing between two learner messages, a note for the model
-// after a step's results, a failed reply and the one that continued it), go as one turn.
+// after a step's results, a failed reply and the one that continued it), go as one turn, with
+// the call ids the wire fitted and no empty text.
 #include "providers/anthropic/anthropic_wire.h"
 #include "providers/chatgpt/responses_wire.h"
 #include "providers/openai/chat_wire.h"
@@ -20,6 +21,9 @@ using namespace engine;
 EngineMessage user(std::string text) { return {{TextPart{std::move(text)}}, MessageRole::user}; }
 EngineMessage reply(std::vector<EnginePart> parts) { return {std::move(parts), MessageRole::assistant}; }
 
+// A call id no wire takes as it is: another wire's characters, past 64 bytes.
+const std::string kForeignId = "functions.lookup:0" + std::string(60, 'x');
+
 EngineRequest transcript() {
   EngineRequest request;
   request.system = "You teach.";
@@ -33,10 +37,11 @@ EngineRequest transcript() {
       user("Third"),
       reply({ThinkingPart{"thought kept as text only"}}),  // failed while thinking, unsealed
       user("Fourth"),
-      reply({TextPart{"Checking"}, ToolCallPart{"c1", "lookup", Json::object()}}),
-      {{ToolResultPart{"c1", "lookup", {ToolResultText{"found"}}}}, MessageRole::user},
+      reply({TextPart{""}, TextPart{"Checking"}, ToolCallPart{kForeignId, "lookup", Json::object()}}),
+      {{ToolResultPart{kForeignId, "lookup", {ToolResultText{"found"}}}}, MessageRole::user},
       user("A note for the model"),
       reply({TextPart{"Part one"}}),  // failed midway
+      reply({TextPart{""}}),          // an empty text says nothing on any wire
       reply({TextPart{"part two"}}),  // the reply that continued it
       user("Fifth"),
   };
@@ -64,7 +69,7 @@ TEST(WireTurns, EveryWireSendsTheTranscriptAsAlternatingTurns) {
       {"anthropic", [&] { return anthropic::build_anthropic_request(spec_of(), request); },
        corvanel::testing::anthropic_alternation_fault, corvanel::testing::anthropic_order_fault},
       {"responses", [&] { return chatgpt::build_responses_request("m", request); },
-       corvanel::testing::responses_alternation_fault, [](const Json&) { return std::optional<std::string>(); }},
+       corvanel::testing::responses_alternation_fault, corvanel::testing::responses_order_fault},
   };
   for (const Wire& wire : wires) {
     SCOPED_TRACE(wire.name);
@@ -98,6 +103,9 @@ TEST(WireTurns, EveryWireSendsTheTranscriptAsAlternatingTurns) {
             R"([{"type":"text","text":"Summary so far"},{"type":"text","text":"Kept question"}])");
   EXPECT_EQ(messages[2]["content"].size(), 3u);
   EXPECT_EQ(messages[4]["content"][0]["type"], "tool_result");
+  // The merged turn's result answers the call under the id the wire fitted.
+  EXPECT_NE(messages[3]["content"][1]["id"], kForeignId);
+  EXPECT_EQ(messages[4]["content"][0]["tool_use_id"], messages[3]["content"][1]["id"]);
   EXPECT_EQ(messages[4]["content"][1]["text"], "A note for the model");
   EXPECT_EQ(messages[5]["content"].dump(), R"([{"type":"text","text":"Part one"},{"type":"text","text":"part two"}])");
 }
