@@ -74,7 +74,10 @@ std::optional<std::string> wire_refusal(const FakeRequest& request, const Issued
     };
     auto fault = anthropic_order_fault(body);
     if (!fault) fault = anthropic_alternation_fault(body);
-    if (!fault) fault = anthropic_thinking_fault(body, genuine);
+    // A script that streams no thinking stands for a model that gave none, where the API would
+    // have opened each reply with it: the opening is required only once this server gave some.
+    const bool gave_thinking = !issued.sealed.empty() || !issued.redacted.empty();
+    if (!fault) fault = anthropic_thinking_fault(body, genuine, gave_thinking);
     if (fault) {
       return json{{"type", "error"}, {"error", {{"type", "invalid_request_error"}, {"message", *fault}}}}.dump();
     }

@@ -239,9 +239,11 @@ inline std::optional<std::string> responses_alternation_fault(const nlohmann::or
 // a request that continues a tool loop (its last message holds a tool_result) has the loop's
 // first assistant message, the first after the last user message without tool results, start
 // with a thinking or redacted_thinking block. The API's own words for the first fault, or
-// nothing.
+// nothing. `opening_required` false leaves the opening unchecked (a fake whose model gave no
+// thinking).
 inline std::optional<std::string> anthropic_thinking_fault(
-    const nlohmann::ordered_json& body, const std::function<bool(const nlohmann::ordered_json& block)>& genuine) {
+    const nlohmann::ordered_json& body, const std::function<bool(const nlohmann::ordered_json& block)>& genuine,
+    bool opening_required = true) {
   const auto messages = body.find("messages");
   if (messages == body.end() || !messages->is_array()) return std::nullopt;
   auto holds_results = [](const nlohmann::ordered_json& message) {
@@ -264,7 +266,7 @@ inline std::optional<std::string> anthropic_thinking_fault(
     }
   }
   const auto thinking = body.find("thinking");
-  if (thinking == body.end() || !thinking->is_object() || thinking->value("type", "") != "enabled") return std::nullopt;
+  if (!opening_required || thinking == body.end() || !thinking->is_object() || thinking->value("type", "") != "enabled") return std::nullopt;
   if (messages->empty() || messages->back().value("role", "") != "user" || !holds_results(messages->back())) {
     return std::nullopt;
   }
