@@ -49,7 +49,7 @@ class CountingEndpoint final : public engine::Engine {
   }
   std::optional<engine::ModelPricing> pricing() const override { return std::nullopt; }
   engine::EngineEvents run(engine::EngineRequest request) const override {
-    const app::turns::RequestShares shares = app::turns::request_shares(request);
+    const engine::RequestShares shares = engine::request_shares(request);
     const std::uint64_t counted = (shares.instructions + shares.history + shares.message) * 9 / 8;
     ++requests;
     sent += counted;

@@ -10,19 +10,52 @@ namespace corvanel::engine {
 
 std::uint64_t estimated_message_tokens(const EngineMessage& message) {
   std::size_t bytes = 0;
+  std::uint64_t images = 0;
   for (const auto& part : message.parts) {
     if (const auto* text = std::get_if<TextPart>(&part)) bytes += text->text.size();
-    if (const auto* thinking = std::get_if<ThinkingPart>(&part)) bytes += thinking->text.size();
-    if (const auto* image = std::get_if<ImagePart>(&part)) bytes += image->data.size();
+    // Only signed thinking goes back to a model (Anthropic's); the other wires drop it.
+    if (const auto* thinking = std::get_if<ThinkingPart>(&part); thinking && thinking->signature) {
+      bytes += thinking->text.size() + thinking->signature->size();
+    }
+    if (std::holds_alternative<ImagePart>(part)) ++images;
     if (const auto* call = std::get_if<ToolCallPart>(&part)) bytes += call->name.size() + call->arguments.dump().size();
     if (const auto* result = std::get_if<ToolResultPart>(&part)) {
       for (const auto& item : result->content) {
         if (const auto* t = std::get_if<ToolResultText>(&item)) bytes += t->text.size();
-        if (const auto* i = std::get_if<ToolResultImage>(&item)) bytes += i->data.size();
+        if (std::holds_alternative<ToolResultImage>(item)) ++images;
       }
     }
   }
-  return bytes / kBytesPerEstimatedToken;
+  return bytes / kBytesPerEstimatedToken + images * kImagePromptTokens;
+}
+
+namespace {
+
+// A learner's own message: a user message that carries no tool result.
+bool is_learner_message(const EngineMessage& message) {
+  return message.role == MessageRole::user && std::ranges::none_of(message.parts, [](const EnginePart& part) {
+           return std::holds_alternative<ToolResultPart>(part);
+         });
+}
+
+}  // namespace
+
+RequestShares request_shares(const EngineRequest& request) {
+  RequestShares shares;
+  std::size_t fixed = request.system ? request.system->size() : 0;
+  for (const auto& tool : request.tools) fixed += tool.name.size() + tool.description.size() + tool.input_schema.dump().size();
+  shares.instructions = fixed / kBytesPerEstimatedToken;
+  std::size_t newest = request.messages.size();
+  for (std::size_t i = request.messages.size(); i-- > 0;) {
+    if (is_learner_message(request.messages[i])) {
+      newest = i;
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < request.messages.size(); ++i) {
+    (i < newest ? shares.history : shares.message) += estimated_message_tokens(request.messages[i]);
+  }
+  return shares;
 }
 
 EngineCapabilities spec_capabilities(const ModelSpec& spec) {

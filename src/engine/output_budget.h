@@ -7,6 +7,7 @@
 //   fit_output_tokens(4'096, 8'192, 7'000);  // 1'192
 //   fit_output_tokens(4'096, 8'192, 8'100);  // 256, the floor
 #include "engine/engine.h"
+#include "store/session/image_tokens.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -35,9 +36,8 @@ inline std::optional<std::uint64_t> fitting_window(std::optional<std::uint64_t> 
   return requested ? std::min(*stated, *requested) : stated;
 }
 
-// What an image costs a model: about a page of text (some 1,600 tokens for a picture of
-// 1,200 x 1,200 on the common vision wires), not its base64 bytes.
-inline constexpr std::uint64_t kImagePromptTokens = 1'600;
+// What an image costs a model: about a page of text, not its base64 bytes.
+using store::session::kImagePromptTokens;
 
 // The prompt of a request body of `body_bytes` in estimated tokens: its bytes / 4, with each
 // image it carries counted as a page instead of its data (a tool result's images only when the
@@ -67,9 +67,19 @@ inline std::uint64_t estimated_prompt_tokens(std::size_t body_bytes, const Engin
                   request.counted_prompt_tokens.value_or(0));
 }
 
-// A message's estimated tokens as a request carries it: its texts, thinking, images' data, calls
-// and results, bytes / 4 (engine.cpp).
+// A message's estimated tokens as a request carries it: its texts, signed thinking (the only
+// thinking a wire sends back), calls and results, bytes / 4, and each image, its own or a
+// result's, as kImagePromptTokens (engine.cpp).
 std::uint64_t estimated_message_tokens(const EngineMessage& message);
+
+// What a request holds, in estimated tokens, by what takes the room: what a refusal for the
+// context size tells the learner of it, and whether a summary can help.
+struct RequestShares {
+  std::uint64_t instructions = 0;  // the system prompt and the tool definitions
+  std::uint64_t history = 0;       // the messages before the learner's newest: what a summary folds
+  std::uint64_t message = 0;       // the learner's newest message and what the turn added since
+};
+RequestShares request_shares(const EngineRequest& request);
 
 // `asked`: the model's (or the caller's) largest reply. Without a window it stands.
 inline std::uint64_t fit_output_tokens(std::uint64_t asked, std::optional<std::uint64_t> window,

@@ -309,6 +309,46 @@ INSTANTIATE_TEST_SUITE_P(Endpoints, RefusedReplyRoom,
                            return std::string("llama_cpp");
                          });
 
+// A roomy window, far from tight: the model is stated at 200,000 tokens with replies of up to
+// 64,000, and its endpoint holds 200,000 with the reply's room counted in, counting a token for
+// every 3.8 bytes. A first message of some 160,000 estimated tokens is refused for its reply's
+// room alone ("170000 + 37000 > 200000", or "you requested ... in the completion"): the step
+// goes again with its reply fitted by the refusal's own count, and the learner reads the
+// answer, in each of two new chats.
+TEST_P(RefusedReplyRoom, ARoomyWindowsRefusalIsAnsweredOnTheResend) {
+  constexpr std::uint64_t kRoomy = 200'000;
+  auto window = call("PATCH", "/api/custom-provider",
+                     Json{{"overrides", {{kModel, {{"context", kRoomy}, {"maxTokens", 64'000}}}}}});
+  ASSERT_EQ(window.status, 200) << window.body;
+  model.hold_context(kRoomy);
+  model.count_reply_room(true);
+  model.count_bytes_per_token(3.8);
+  model.word_refusals(GetParam());
+  std::string notes = "My notes on entropy, all of them:";
+  while (notes.size() < 620'000) notes += " The entropy of an isolated system never decreases.";
+  for (int chat = 0; chat < 2; ++chat) {
+    SCOPED_TRACE("chat " + std::to_string(chat + 1));
+    if (chat > 0) {
+      auto created = call("POST", "/api/chats", Json::object());
+      ASSERT_EQ(created.status, 200) << created.body;
+      chat_id = Json::parse(created.body)["id"].get<std::string>();
+    }
+    const std::optional<Json> reply = reply_to(notes, sized_reply(model, 200, kRoomy));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value("stopReason", ""), "stop") << reply->dump().substr(0, 2'000);
+    EXPECT_FALSE(reply->contains("errorMessage"));
+  }
+  // One refusal a chat: the first request, its reply sized by the estimate alone.
+  EXPECT_EQ(model.context_refusals(), 2u);
+  // Each chat's request refused, then the one served: that one fit by the endpoint's count.
+  const auto requests = model.completions();
+  ASSERT_EQ(requests.size(), 4u);
+  for (std::size_t served : {1u, 3u}) {
+    const Json& request = requests[served];
+    EXPECT_LE(model.prompt_tokens(request.dump()) + request["max_tokens"].get<std::uint64_t>(), kRoomy);
+  }
+}
+
 // The window the model is stated at is the one the endpoint holds, but its tokenizer counts
 // denser than the estimate (a token for 3.8 bytes at 8,192, for 3 at 10,240), the reply's room
 // counted in: ten messages, the chat summarised as it grows, and at most one request refused

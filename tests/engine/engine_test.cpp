@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 #include "engine/model_catalog.h"
+#include "engine/output_budget.h"
 #include "engine/reply_bound.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,30 @@ TEST(CallCost, PricesPerMillionTokensInMillionthsOfADollar) {
   EXPECT_EQ(call_cost({10, 0, 0, 0}, ModelPricing{-5, 0, 0, 0}), 0u);
   EXPECT_EQ(call_cost({~0ull, 0, 0, 0}, ModelPricing{1e12, 0, 0, 0}), ~0ull);
   EXPECT_EQ(call_cost({5, 5, 5, 5}, std::nullopt), std::nullopt);
+}
+
+// A message is estimated as a request carries it: an image (a learner's or a tool result's) as
+// a page whatever its base64 length, and thinking only when signed, the one form a wire sends
+// back; the rest by bytes / 4.
+TEST(EstimatedMessageTokens, AnImageIsAPageAndUnsentThinkingIsNothing) {
+  const std::string photo(1'400'000, 'A');  // a 1 MB JPEG, base64
+  struct Case {
+    const char* name;
+    EngineMessage message;
+    std::uint64_t tokens;
+  };
+  const std::vector<Case> cases{
+      {"text", EngineMessage{{TextPart{std::string(4'000, 'x')}}, MessageRole::user}, 1'000},
+      {"image", EngineMessage{{ImagePart{"image/jpeg", photo}}, MessageRole::user}, kImagePromptTokens},
+      {"result image",
+       EngineMessage{{ToolResultPart{"call_1", "read", {ToolResultText{std::string(400, 'x')}, ToolResultImage{"image/jpeg", photo}}, false}},
+                     MessageRole::user},
+       100 + kImagePromptTokens},
+      {"unsigned thinking", EngineMessage{{ThinkingPart{std::string(40'000, 't')}, TextPart{std::string(400, 'x')}}, MessageRole::assistant},
+       100},
+      {"signed thinking", EngineMessage{{ThinkingPart{std::string(3'990, 't'), "sig_012345"}}, MessageRole::assistant}, 1'000},
+  };
+  for (const Case& c : cases) EXPECT_EQ(estimated_message_tokens(c.message), c.tokens) << c.name;
 }
 
 TEST(ReplyBound, ThirtyTwoBytesATokenUnderAFixedCeiling) {

@@ -1,6 +1,7 @@
 #include "store/session/model_transcript.h"
 #include "store/session/quotes.h"
 #include "store/session/record_json.h"
+#include "store/session/image_tokens.h"
 #include "store/session/transcript_measures.h"
 
 #include "support/session_records.h"
@@ -67,6 +68,22 @@ TEST(CompactionMarkers, AMarkerThatNamesItselfKeepsNothingBeforeIt) {
 // The endpoint's counted prompt over the estimate of what its request held (the fixed part,
 // the summary of then and the messages before the reply), at least 1; a count more than four
 // times off its estimate is not taken.
+// A photograph a tool returned (a 1 MB JPEG, 1.4 MB of base64) is estimated as a page, as a
+// request's estimate counts it, beside the rest of its message's JSON.
+TEST(TranscriptMeasures, AToolResultsImageIsEstimatedAsAPage) {
+  auto result = [](const std::string& blocks) {
+    return session_from_messages(R"([{"role":"toolResult","id":"t1","toolCallId":"call_1","toolName":"read","content":[)" +
+                                 blocks + R"(],"isError":false}])");
+  };
+  const SessionRecord text_only = result(R"({"type":"text","text":"notes.jpg"})");
+  const SessionRecord photo = result(R"({"type":"text","text":"notes.jpg"},{"type":"image","mediaType":"image/jpeg","dataBase64":")" +
+                                     std::string(1'400'000, 'A') + R"("})");
+  const std::uint64_t without = estimated_message_tokens(text_only.messages.at(0));
+  const std::uint64_t with = estimated_message_tokens(photo.messages.at(0));
+  EXPECT_GE(with, without + kImagePromptTokens);
+  EXPECT_LE(with, without + kImagePromptTokens + 20);  // the image block's own keys
+}
+
 TEST(TranscriptMeasures, PromptTokenScaleComparesTheCountedPromptWithItsEstimate) {
   const std::string question = R"({"role":"user","id":"m1","content":")" + std::string(3'964, 'q') + R"("})";
   const std::uint64_t question_tokens =

@@ -122,36 +122,39 @@ engine::EngineRequest step_request(const TurnAgent& agent, const engine::Engine&
   // The reply's room is fitted in the window the chat is planned in: after a refusal named a
   // smaller one than the model's, a reply sized for the stated window would pass it again.
   const auto window = fit_to_planning_window(request, session, engine);
-  // On a tight window the reply's room is fitted in the endpoint's counts (a tokenizer that
-  // counts finer than bytes / 4 would otherwise be asked past what its window leaves).
+  // The reply's room is fitted in the endpoint's counts once it has counted a prompt on the
+  // chat, on any window (a tokenizer that counts finer than bytes / 4 would otherwise be asked
+  // past what the window leaves, and a prompt a refusal counted sent again as refused), and on a
+  // tight window before that too, at the margin for the estimate's error.
   if (window) {
     const std::uint64_t fixed = fixed_prompt_tokens(agent);
-    if (*window < fixed + engine::kTightRoomTokens) {
-      const double scale = session_ns::fitting_token_scale(session, fixed);
+    std::optional<double> scale = session_ns::fitting_token_scale(session, fixed);
+    if (!scale && *window < fixed + engine::kTightRoomTokens) scale = session_ns::kUncountedTokenScale;
+    if (scale) {
       const auto estimate = static_cast<double>(fixed + session_ns::live_context_estimate(session));
-      request.counted_prompt_tokens = static_cast<std::uint64_t>(estimate * scale);
+      request.counted_prompt_tokens = static_cast<std::uint64_t>(estimate * *scale);
     }
   }
   return request;
 }
 
-// A step whose request, as estimated (its instructions and tools and the messages it sends,
-// bytes / 4), passes the window the chat is planned in: the refusal it would meet, in the words
-// an endpoint's refusal gets, without sending it. Such a request (a long chat whose summary
-// stopped short) would only cost the endpoint megabytes to refuse. The estimate alone decides,
-// never a count an endpoint claimed, which nothing served may have corrected. It names no
-// window and no count: nothing the endpoint said is stored.
-std::optional<engine::EngineEvent> unsendable_step(const TurnAgent& agent, const engine::Engine& engine,
+// A step whose request, as estimated (its instructions and tools and the messages as the wire
+// carries them, bytes / 4 and an image a page: engine::request_shares), passes the window the
+// chat is planned in: the refusal it would meet, in the words an endpoint's refusal gets,
+// without sending it. Such a request (a long chat whose summary stopped short) would only cost
+// the endpoint megabytes to refuse. The estimate alone decides, never a count an endpoint
+// claimed, which nothing served may have corrected. The history it names is what precedes the
+// turn's learner message, which a summary can fold; the message and what the turn added since
+// are the message's share. It names no window and no count: nothing the endpoint said is stored.
+std::optional<engine::EngineEvent> unsendable_step(const engine::Engine& engine,
                                                    const session_ns::SessionRecord& session,
                                                    const engine::EngineRequest& request) {
   const auto window = planning_window(session, engine);
   if (!window) return std::nullopt;
-  const std::uint64_t fixed = fixed_prompt_tokens(agent);
-  std::uint64_t history = 0;
-  for (const auto& message : request.messages) history += engine::estimated_message_tokens(message);
-  const std::uint64_t prompt = fixed + history;
+  const engine::RequestShares shares = engine::request_shares(request);
+  const std::uint64_t prompt = shares.instructions + shares.history + shares.message;
   if (prompt <= *window) return std::nullopt;
-  refusal::ContextWindowTooSmall told{*window, prompt + engine::kReplyFloorTokens, fixed, history};
+  refusal::ContextWindowTooSmall told{*window, prompt + engine::kReplyFloorTokens, shares.instructions, shares.history};
   engine::Failed failed;
   failed.error = engine::EngineError{refusal::refusal_text(told), engine::EngineErrorKind::invalid_request,
                                      engine::ContextRefusal{}};
@@ -263,7 +266,7 @@ asio::awaitable<StepStream> StepLoop::request_step() {
   }
 
   StepStream stream;
-  if (auto unsendable = unsendable_step(agent_, *context_.engine, session_, request)) {
+  if (auto unsendable = unsendable_step(*context_.engine, session_, request)) {
     stream.terminal = std::move(unsendable);
     co_return stream;
   }

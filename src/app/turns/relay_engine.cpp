@@ -32,7 +32,7 @@ class RelayEngine final : public engine::Engine {
   }
 
   engine::EngineEvents run(engine::EngineRequest request) const override {
-    const RequestShares shares = request_shares(request);
+    const engine::RequestShares shares = engine::request_shares(request);
     auto wrapped_events = wrapped_->run(std::move(request));
     auto [out, events] = base::channel<engine::EngineEvent>(kRelayChannelSlots);
     // Beside the turn that reads it: each event is one hand-off, best kept on one thread.
@@ -91,38 +91,8 @@ engine::EnginePtr new_relay_engine(engine::EnginePtr wrapped, const store::sessi
   return std::make_shared<const RelayEngine>(std::move(wrapped), std::move(ids), std::move(executor));
 }
 
-namespace {
-
-// A learner's own message: a user message that carries no tool result.
-bool is_learner_message(const engine::EngineMessage& message) {
-  return message.role == engine::MessageRole::user &&
-         std::ranges::none_of(message.parts, [](const engine::EnginePart& part) {
-           return std::holds_alternative<engine::ToolResultPart>(part);
-         });
-}
-
-}  // namespace
-
-RequestShares request_shares(const engine::EngineRequest& request) {
-  RequestShares shares;
-  std::size_t fixed = request.system ? request.system->size() : 0;
-  for (const auto& tool : request.tools) fixed += tool.name.size() + tool.description.size() + tool.input_schema.dump().size();
-  shares.instructions = fixed / engine::kBytesPerEstimatedToken;
-  std::size_t newest = request.messages.size();
-  for (std::size_t i = request.messages.size(); i-- > 0;) {
-    if (is_learner_message(request.messages[i])) {
-      newest = i;
-      break;
-    }
-  }
-  for (std::size_t i = 0; i < request.messages.size(); ++i) {
-    (i < newest ? shares.history : shares.message) += engine::estimated_message_tokens(request.messages[i]);
-  }
-  return shares;
-}
-
 void word_context_refusal(engine::Failed& failed, std::optional<std::uint64_t> stated_window,
-                          const RequestShares& shares) {
+                          const engine::RequestShares& shares) {
   if (!failed.error.context_refusal) return;
   const engine::ContextRefusal& refusal = *failed.error.context_refusal;
   const std::optional<std::uint64_t> window = refusal.window ? refusal.window : stated_window;
@@ -143,7 +113,7 @@ void word_context_refusal(engine::Failed& failed, std::optional<std::uint64_t> s
 boost::asio::awaitable<void> relay_forward_events(engine::EngineEvents wrapped, std::shared_ptr<ToolCallIdSet> ids,
                                                   engine::EngineEventSender out,
                                                   std::optional<std::uint64_t> stated_window,
-                                                  RequestShares shares) {
+                                                  engine::RequestShares shares) {
   while (auto event = co_await wrapped.receive()) {
     if (auto* done = std::get_if<engine::Done>(&event->value)) {
       dedupe_tool_call_ids(*ids, done->reply);

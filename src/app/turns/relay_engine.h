@@ -10,6 +10,7 @@
 //   auto engine = new_relay_engine(resolved.engine, working_record, set_aside, executor);
 //   auto events = engine->run(std::move(request));   // like any engine
 #include "engine/engine.h"
+#include "engine/output_budget.h"
 #include "store/session/record.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -52,15 +53,10 @@ engine::EnginePtr new_relay_engine(engine::EnginePtr wrapped, const store::sessi
 // the error, for the failed reply to keep apart from its usage (the refused request served
 // nothing). No change for any other failure.
 // `shares`: what the refused request held, in estimated tokens, by what takes the room; the
-// endpoint's count is shared out in the same proportions (none when the request held nothing).
-struct RequestShares {
-  std::uint64_t instructions = 0;  // the system prompt and the tool definitions
-  std::uint64_t history = 0;       // the messages before the learner's newest
-  std::uint64_t message = 0;       // the learner's newest message and what the turn added since
-};
-RequestShares request_shares(const engine::EngineRequest& request);
+// endpoint's count is shared out in the same proportions (none when the request held nothing;
+// engine::request_shares measures them).
 void word_context_refusal(engine::Failed& failed, std::optional<std::uint64_t> stated_window,
-                          const RequestShares& shares = {});
+                          const engine::RequestShares& shares = {});
 
 // The forwarding task of one run: de-duplicates the terminal event's reply and passes every
 // event on in order, until the wrapped stream ends or the consumer drops its receiver. A
@@ -68,6 +64,6 @@ void word_context_refusal(engine::Failed& failed, std::optional<std::uint64_t> s
 boost::asio::awaitable<void> relay_forward_events(engine::EngineEvents wrapped, std::shared_ptr<ToolCallIdSet> ids,
                                                   engine::EngineEventSender out,
                                                   std::optional<std::uint64_t> stated_window,
-                                                  RequestShares shares = {});
+                                                  engine::RequestShares shares = {});
 
 }  // namespace corvanel::app::turns

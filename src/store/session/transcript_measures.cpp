@@ -1,6 +1,7 @@
 #include "store/session/transcript_measures.h"
 
 #include "base/unicode.h"
+#include "store/session/image_tokens.h"
 #include "store/session/model_transcript.h"
 #include "store/session/quotes.h"
 #include "store/session/record_json.h"
@@ -164,8 +165,24 @@ std::uint64_t context_tokens_in_use(const SessionRecord& record, std::uint64_t e
 }
 
 std::uint64_t estimated_message_tokens(const StoredMessage& message) {
+  // A tool result's images count as a page each, not their base64 bytes (a photograph the read
+  // tool took is megabytes of it).
+  std::size_t image_bytes = 0;
+  std::uint64_t images = 0;
+  if (const auto* result = std::get_if<ToolResultMessage>(&message)) {
+    for (const Block& block : result->content) {
+      const auto* raw = std::get_if<RawJson>(&block);
+      if (raw == nullptr || !raw->value.is_object()) continue;
+      const auto type = raw->value.find("type");
+      const auto data = raw->value.find("dataBase64");
+      if (type == raw->value.end() || *type != "image" || data == raw->value.end() || !data->is_string()) continue;
+      image_bytes += data->get_ref<const std::string&>().size();
+      ++images;
+    }
+  }
   try {
-    return stored_message_to_json_value(message).dump().size() / 4;
+    const std::size_t bytes = stored_message_to_json_value(message).dump().size();
+    return (bytes > image_bytes ? bytes - image_bytes : 0) / 4 + images * kImagePromptTokens;
   } catch (const std::exception&) {
     return 0;  // a message that cannot be written adds nothing
   }
@@ -209,13 +226,23 @@ std::uint64_t live_context_estimate(const SessionRecord& record) {
   return context_estimate_before(record, record.messages.size());
 }
 
-std::optional<double> counted_token_scale(const SessionRecord& record, std::uint64_t fixed_tokens,
-                                         std::optional<std::uint64_t> window, RefusedCounts refused) {
+namespace {
+
+// One count counted_token_scale rests on: the endpoint's tokens per estimated one, and whether a
+// refusal for the context size named it.
+struct MeasuredCount {
+  double ratio = 1.0;
+  bool refused = false;
+};
+
+// The counts of the newest kMeasuredReplies replies that can be true, newest first.
+std::vector<MeasuredCount> measured_counts(const SessionRecord& record, std::uint64_t fixed_tokens,
+                                           std::optional<std::uint64_t> window, RefusedCounts refused) {
   // A count further than this from its estimate, either way, is not a tokenizer's: bytes / 4
   // stays within it for prose, JSON and code alike.
   constexpr double kFarFromEstimate = 4.0;
-  std::vector<double> ratios;
-  for (std::size_t i = record.messages.size(); i-- > 0 && ratios.size() < kMeasuredReplies;) {
+  std::vector<MeasuredCount> counts;
+  for (std::size_t i = record.messages.size(); i-- > 0 && counts.size() < kMeasuredReplies;) {
     const auto* reply = std::get_if<AssistantMessage>(&record.messages[i]);
     std::optional<AssistantMessage> answered;
     if (reply == nullptr && refused == RefusedCounts::taken &&
@@ -245,14 +272,28 @@ std::optional<double> counted_token_scale(const SessionRecord& record, std::uint
     if (estimate == 0) continue;
     const double ratio = static_cast<double>(*counted) / static_cast<double>(estimate);
     if (ratio > kFarFromEstimate || ratio < 1.0 / kFarFromEstimate) continue;
-    ratios.push_back(ratio);
+    counts.push_back({ratio, reply->context_refusal.has_value()});
   }
-  if (ratios.empty()) return std::nullopt;
-  // The median: one count that is off, among several, does not decide.
+  return counts;
+}
+
+// Their median, at least 1: one count that is off, among several, does not decide.
+std::optional<double> median_scale(const std::vector<MeasuredCount>& counts) {
+  if (counts.empty()) return std::nullopt;
+  std::vector<double> ratios;
+  ratios.reserve(counts.size());
+  for (const MeasuredCount& count : counts) ratios.push_back(count.ratio);
   std::sort(ratios.begin(), ratios.end());
   const std::size_t middle = ratios.size() / 2;
   const double median = ratios.size() % 2 == 1 ? ratios[middle] : (ratios[middle - 1] + ratios[middle]) / 2;
   return std::max(median, 1.0);
+}
+
+}  // namespace
+
+std::optional<double> counted_token_scale(const SessionRecord& record, std::uint64_t fixed_tokens,
+                                         std::optional<std::uint64_t> window, RefusedCounts refused) {
+  return median_scale(measured_counts(record, fixed_tokens, window, refused));
 }
 
 double prompt_token_scale(const SessionRecord& record, std::uint64_t fixed_tokens, std::optional<std::uint64_t> window,
@@ -260,9 +301,14 @@ double prompt_token_scale(const SessionRecord& record, std::uint64_t fixed_token
   return counted_token_scale(record, fixed_tokens, window, refused).value_or(kUncountedTokenScale);
 }
 
-double fitting_token_scale(const SessionRecord& record, std::uint64_t fixed_tokens) {
-  if (auto counted = counted_token_scale(record, fixed_tokens)) return *counted * kCountedTokenMargin;
-  return kUncountedTokenScale;
+std::optional<double> fitting_token_scale(const SessionRecord& record, std::uint64_t fixed_tokens) {
+  const std::vector<MeasuredCount> counts = measured_counts(record, fixed_tokens, std::nullopt, RefusedCounts::taken);
+  const auto counted = median_scale(counts);
+  if (!counted) return std::nullopt;
+  // The newest count a refusal's: the request it refused holds what it counted, however the
+  // older counts ran.
+  const double scale = counts.front().refused ? std::max(*counted, counts.front().ratio) : *counted;
+  return scale * kCountedTokenMargin;
 }
 
 namespace {

@@ -74,7 +74,8 @@ std::uint64_t context_tokens_in_use(const SessionRecord& record, std::uint64_t e
 // true beside it: larger than the window that served it.
 std::optional<std::uint64_t> reported_context_tokens(const SessionRecord& record,
                                                      std::optional<std::uint64_t> window = std::nullopt);
-// A message's estimated tokens: its compact stored JSON's bytes / 4 (0 when it cannot be written).
+// A message's estimated tokens: its compact stored JSON's bytes / 4, each image of a tool result
+// counted as kImagePromptTokens instead of its data (0 when it cannot be written).
 std::uint64_t estimated_message_tokens(const StoredMessage& message);
 // Where the live context starts: the index of the latest compaction marker's kept message, or 0.
 std::size_t live_context_start(const SessionRecord& record);
@@ -114,9 +115,11 @@ std::optional<double> counted_token_scale(const SessionRecord& record, std::uint
 double prompt_token_scale(const SessionRecord& record, std::uint64_t fixed_tokens,
                           std::optional<std::uint64_t> window = std::nullopt,
                           RefusedCounts refused = RefusedCounts::taken);
-// The scale a request's reply is fitted at: counted_token_scale with kCountedTokenMargin, or
-// kUncountedTokenScale while nothing is counted.
-double fitting_token_scale(const SessionRecord& record, std::uint64_t fixed_tokens);
+// The scale a request's reply is fitted at once the endpoint has counted a prompt on the chat:
+// counted_token_scale, or, when the newest count is a refusal's, that refusal's own when it is
+// more (the request it refused, sent again, must fit the window by its count, not by older
+// ones), with kCountedTokenMargin. Nothing while nothing is counted.
+std::optional<double> fitting_token_scale(const SessionRecord& record, std::uint64_t fixed_tokens);
 // The model a chat is served by now, as a refusal's window is matched against it.
 struct ServingModel {
   std::string_view provider;

@@ -1,7 +1,10 @@
 #include "agents/turn/step_loop.h"
 
+#include "engine/output_budget.h"
 #include "store/session/record_json.h"
+#include "store/session/transcript_measures.h"
 #include "support/log_capture.h"
+#include "support/session_records.h"
 #include "support/transcripts.h"
 #include "turn_driver.h"
 
@@ -449,6 +452,107 @@ TEST(StepLoop, AStepWhoseEstimatePassesTheWindowIsNotSent) {
   EXPECT_FALSE(reply.context_refusal->window);
   EXPECT_FALSE(reply.context_refusal->prompt_tokens);
   EXPECT_EQ(reply.error_message, run.outcome.failure_text);
+}
+
+// A step is estimated as the wire carries it: a photograph the read tool returned (a 1 MB JPEG,
+// 1.4 MB of base64) costs a page, so the step goes on a 131,072-token window. A step that
+// passes the window with the turn's own tool result is not sent, and its words promise no
+// summary: a summary folds only the history before the learner's message, and that alone
+// would not make room.
+TEST(StepLoop, AStepIsEstimatedAsTheWireCarriesItAndOnlyTheHistoryIsPromisedASummary) {
+  const std::string earlier =
+      R"({"role":"user","id":"u0","content":"What is entropy?"},)"
+      R"({"role":"assistant","id":"a0","content":[{"type":"text","text":")" + std::string(8'000, 'e') +
+      R"("}],"stopReason":"stop"},)";
+  auto turn_with = [&earlier](const std::string& result_content) {
+    return "[" + earlier +
+           R"({"role":"user","id":"u1","content":"Here are my notes."},)"
+           R"({"role":"assistant","id":"a1","content":[{"type":"toolCall","id":"call_1","name":"read","arguments":{"path":"notes.jpg"}}],"stopReason":"toolUse"},)"
+           R"({"role":"toolResult","id":"t1","toolCallId":"call_1","toolName":"read","content":)" +
+           result_content + R"(,"isError":false}])";
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+    bool sent;
+  };
+  const std::vector<Case> cases{
+      {"photograph", R"([{"type":"image","mediaType":"image/jpeg","dataBase64":")" + std::string(1'400'000, 'A') + R"("}])",
+       true},
+      {"long text", R"([{"type":"text","text":")" + std::string(600'000, 'x') + R"("}])", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TurnDriver t;
+    t.engine = std::make_shared<corvanel::testing::ScriptedEngine>(
+        t.runtime.executor(), engine::EngineDescriptor{"openai-compat", "eyes", "Eyes", "http://127.0.0.1:9/v1"},
+        engine::EngineCapabilities{131'072, 4'096, {engine::InputKind::text, engine::InputKind::image}, {}});
+    t.engine->push({done({text("Your notes look right.")}, StopReason::stop)});
+    t.session.messages = corvanel::testing::session_from_messages(turn_with(c.content)).messages;
+    TurnRun run = t.drive();
+    EXPECT_EQ(t.engine->requests().size(), c.sent ? 1u : 0u);
+    EXPECT_EQ(run.outcome.end, c.sent ? TurnEnd::completed : TurnEnd::failed);
+    if (c.sent) continue;
+    ASSERT_TRUE(run.outcome.failure_text);
+    const std::string& told = *run.outcome.failure_text;
+    EXPECT_TRUE(told.starts_with("This model's context window of 131,072 tokens is too small")) << told;
+    EXPECT_NE(told.find("the chat's history (about 2,0"), std::string::npos) << told;
+    EXPECT_EQ(told.find("is being summarised"), std::string::npos) << told;
+    EXPECT_NE(told.find("send a shorter message"), std::string::npos) << told;
+  }
+}
+
+// A refusal whose prompt fits the window it named (Anthropic's "170000 + 64000 > 200000": only
+// the reply's room passed) is answered by the step sent again with its reply fitted there in
+// the refusal's own count, on a window far from tight, and whatever older served counts said.
+TEST(StepLoop, AStepRefusedForItsReplysRoomGoesAgainFittedByTheRefusalsCount) {
+  auto question = [](int n, std::size_t bytes) {
+    return R"({"role":"user","id":"q)" + std::to_string(n) + R"(","content":")" + std::string(bytes, 'q') + R"("})";
+  };
+  auto reply = [](int n, std::uint64_t counted) {
+    return R"({"role":"assistant","id":"r)" + std::to_string(n) +
+           R"(","content":[{"type":"text","text":"Yes."}],"stopReason":"stop","usage":{"inputTokens":)" +
+           std::to_string(counted) + "}}";
+  };
+  // Earlier replies the endpoint counted at some 0.8 of the estimate, and none.
+  std::string counted = "[";
+  for (int i = 1; i <= 3; ++i) counted += question(i, 40'000) + "," + reply(i, 8'000 * static_cast<std::uint64_t>(i)) + ",";
+  struct Case {
+    const char* name;
+    std::string messages;
+  };
+  const std::vector<Case> cases{
+      {"nothing counted before", "[" + question(9, 640'000) + "]"},
+      {"lower counts before", counted + question(9, 520'000) + "]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TurnDriver t;
+    t.engine = std::make_shared<corvanel::testing::ScriptedEngine>(
+        t.runtime.executor(), engine::EngineDescriptor{"anthropic", "roomy", "Roomy", ""},
+        engine::EngineCapabilities{200'000, 64'000, {engine::InputKind::text}, {}});
+    t.session.messages = corvanel::testing::session_from_messages(c.messages).messages;
+    engine::EngineError error{"input length and `max_tokens` exceed context limit: 170000 + 64000 > 200000",
+                              EngineErrorKind::invalid_request, engine::ContextRefusal{200'000, 170'000}};
+    t.engine->push({engine::EngineEvent{engine::Failed{engine::EngineReply{}, std::move(error)}}});
+    t.engine->push({done({text("Served.")}, StopReason::stop)});
+    // As the turn's refit answers it: the refused reply gives way to its record, out of view.
+    t.refit = [](session_ns::SessionRecord& session) -> asio::awaitable<RefitAnswer> {
+      auto marker = session_ns::answered_refusal_marker(std::get<session_ns::AssistantMessage>(session.messages.back()));
+      session.messages.back() = std::move(marker);
+      RefitAnswer answer;
+      answer.again = true;
+      co_return answer;
+    };
+    TurnRun run = t.drive();
+    EXPECT_EQ(run.outcome.end, TurnEnd::completed);
+    const auto requests = t.engine->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_TRUE(requests[1].counted_prompt_tokens);
+    EXPECT_GE(*requests[1].counted_prompt_tokens, 170'000u);
+    // The reply the resent request asks for fits beside what the refusal counted.
+    EXPECT_LE(170'000 + engine::fit_output_tokens(64'000, 200'000, *requests[1].counted_prompt_tokens), 200'000u);
+  }
 }
 
 // When the summary that was to make room for a refused step fails, the step's words say so and
