@@ -64,6 +64,12 @@ constexpr std::string_view kPackagesAndUnits =
     "\\usepackage{cancel}\n"
     "\\usepackage{xcolor}\n"
     "\\usepackage{soul}\n"
+    // Typewriter type for the text's code and its characters set in it ("~", "^", '"'), without
+    // \texttt's look back for an italic correction: after a space TeX walks the paragraph from its
+    // start to find its last item, so thousands of \texttt in one paragraph took time quadratic in
+    // its length. soul reads it as it reads \texttt.
+    "\\newcommand{\\cvtt}[1]{{\\ttfamily#1}}\n"
+    "\\soulregister\\cvtt1\n"
     // Fenced code (alltt) and tables that break across pages (longtable).
     "\\usepackage{alltt}\n"
     "\\usepackage{longtable}\n"

@@ -52,7 +52,7 @@ TEST(MarkdownBlocksToLatex, Table) {
        "$\\displaystyle \\begin{aligned}a&=b\\\\c&=d\\end{aligned}$ \\\\\n\\hline\n\\end{tabular}\n\\end{center}"},
       {"| a | b |\n|---|---|\n| $a \\\\ b$ | $$x \\tag{1}$$ |",
        "\\begin{center}\n\\begin{tabular}{ll}\n\\hline\na & b \\\\\n\\hline\n"
-       "\\texttt{\\$a \\textbackslash{}\\textbackslash{} b\\$} & \\texttt{\\$\\$x \\textbackslash{}tag\\{1\\}\\$\\$} \\\\\n"
+       "\\cvtt{\\$a \\textbackslash{}\\textbackslash{} b\\$} & \\cvtt{\\$\\$x \\textbackslash{}tag\\{1\\}\\$\\$} \\\\\n"
        "\\hline\n\\end{tabular}\n\\end{center}"},
       {"| a |\n|---|\n| $\\begin{matrix}1\\\\2\\end{matrix}$ [$$y$$](https://a.org) |",
        "\\begin{center}\n\\begin{tabular}{l}\n\\hline\na \\\\\n\\hline\n$\\begin{matrix}1\\\\2\\end{matrix}$ "
@@ -146,8 +146,8 @@ TEST(RenderHighlightedLatex, Table) {
       // Private-use characters the learner typed print as their code points; the noncharacters
       // the highlights are marked with, typed, are replaced, and no highlight comes of them.
       {"x \xEE\x80\x82y\xEE\x80\x80 \xEE\x80\x80z \xEE\x80\x81w", {},
-       "x \\texttt{U+E002}y\\texttt{U+E000} \\texttt{U+E000}z \\texttt{U+E001}w"},
-      {"x \xEF\xB7\x92y\xEF\xB7\x90 z", {{0, 1, key}}, "{\\sethlcolor{cvhlkey}\\hl{x}} \\texttt{U+FFFD}y\\texttt{U+FFFD} z"},
+       "x \\cvtt{U+E002}y\\cvtt{U+E000} \\cvtt{U+E000}z \\cvtt{U+E001}w"},
+      {"x \xEF\xB7\x92y\xEF\xB7\x90 z", {{0, 1, key}}, "{\\sethlcolor{cvhlkey}\\hl{x}} \\cvtt{U+FFFD}y\\cvtt{U+FFFD} z"},
       // A highlighted link's text and a long formula break at the line's end: the text in \hl
       // inside \href, the formula beside the highlight as written.
       {"[a b](https://x.org/a%20b)", {{0, 26, key}}, "\\href{https://x.org/a\\%20b}{{\\sethlcolor{cvhlkey}\\hl{a b}}}"},

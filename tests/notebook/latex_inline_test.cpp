@@ -64,14 +64,14 @@ TEST(LatexEscapeText, FixedRules) {
   const std::vector<Case> cases = {
       {"#$%&_{}", "\\#\\$\\%\\&\\_\\{\\}"},
       // The text fonts set \textasciicircum and \textasciitilde as accents over nothing (ˆ ˜).
-      {"\\^~", "\\textbackslash{}\\texttt{\\textasciicircum{}\\textasciitilde{}}"},
+      {"\\^~", "\\textbackslash{}\\cvtt{\\textasciicircum{}\\textasciitilde{}}"},
       {"a<b>c|d", "a\\ensuremath{<}b\\ensuremath{>}c\\ensuremath{|}d"},
       {"10\u00A0°C, Å, \u212B, \u2212", "10~\\textdegree{}C, \\AA{}, \\AA{}, \\ensuremath{-}"},
       {"café ± “q” – … € •", "café ± “q” – … € •"},
       {"α×÷", "\\ensuremath{\\alpha}\\ensuremath{\\times}\\ensuremath{\\div}"},
       // The T1 fonts set the first five; pdfLaTeX cannot set the long s: its code point stands in.
-      {"ðþąđŋſ", "ðþąđŋ\\texttt{U+017F}"},
-      {"д 漢 😀  \x01", "\\texttt{U+0434} \\texttt{U+6F22} \\texttt{U+1F600} \\texttt{U+0085} \\texttt{U+0001}"},
+      {"ðþąđŋſ", "ðþąđŋ\\cvtt{U+017F}"},
+      {"д 漢 😀  \x01", "\\cvtt{U+0434} \\cvtt{U+6F22} \\cvtt{U+1F600} \\cvtt{U+0085} \\cvtt{U+0001}"},
       {"«»", "«»"},
       // A word too long for a line gets places to break: at punctuation, before a backslash, and
       // every sixteen characters; a shorter one none.
@@ -83,15 +83,15 @@ TEST(LatexEscapeText, FixedRules) {
       {"short_name(x)", "short\\_name(x)"},
       {"a​b", "ab"},  // zero-width: nothing to set
       {"Α", "A"},      // Greek capital alpha looks like A
-      {"say \"hi\"", "say \\texttt{\"}hi\\texttt{\"}"},  // OT1 has the straight quote in typewriter type only
+      {"say \"hi\"", "say \\cvtt{\"}hi\\cvtt{\"}"},  // OT1 has the straight quote in typewriter type only
       // Private-use characters a learner typed print as their code points, and so do the
       // noncharacters the highlight writer marks with, outside it.
-      {"\uE001x\uE000 \uE005", "\\texttt{U+E001}x\\texttt{U+E000} \\texttt{U+E005}"},
-      {"\uFDD1x\uFDD0", "\\texttt{U+FDD1}x\\texttt{U+FDD0}"},
+      {"\uE001x\uE000 \uE005", "\\cvtt{U+E001}x\\cvtt{U+E000} \\cvtt{U+E005}"},
+      {"\uFDD1x\uFDD0", "\\cvtt{U+FDD1}x\\cvtt{U+FDD0}"},
       // A word is as wide as it is written: five code points are thirty characters.
       {"\u0434\u0434\u0434\u0434\u0434",
-       "\\texttt{U+0434}\\texttt{U+0434}\\texttt{U+0434}\\allowbreak{}\\texttt{U+0434}\\texttt{U+0434}"},
-      {"\u0434\u0434\u0434\u0434", "\\texttt{U+0434}\\texttt{U+0434}\\texttt{U+0434}\\texttt{U+0434}"},
+       "\\cvtt{U+0434}\\cvtt{U+0434}\\cvtt{U+0434}\\allowbreak{}\\cvtt{U+0434}\\cvtt{U+0434}"},
+      {"\u0434\u0434\u0434\u0434", "\\cvtt{U+0434}\\cvtt{U+0434}\\cvtt{U+0434}\\cvtt{U+0434}"},
   };
   for (const Case& c : cases) EXPECT_EQ(latex_escape_text(c.input), c.output) << c.input;
 }
@@ -149,22 +149,22 @@ TEST(InlineMarkdownToLatex, Table) {
       {"$$", "\\$\\$"},
       {"$$ $$", "\\[\\]"},  // content " ": allowed, trimmed to nothing
       {"\\(\\) and \\[\\]", "\\(\\) and \\[\\]"},
-      {"$a % b$", "\\texttt{\\$a \\% b\\$}"},
-      {"$a^^b$", "\\texttt{\\$a\\texttt{\\textasciicircum{}\\textasciicircum{}}b\\$}"},
+      {"$a % b$", "\\cvtt{\\$a \\% b\\$}"},
+      {"$a^^b$", "\\cvtt{\\$a\\cvtt{\\textasciicircum{}\\textasciicircum{}}b\\$}"},
       {"$\\begin{align}a&=b\\end{align}$", "$\\begin{aligned}a&=b\\end{aligned}$"},
       {"$$\\begin{equation}E=mc^2\\end{equation}$$", "\\[E=mc^2\\]"},
-      {"$\\begin{align*}a\\end{align}$", "\\texttt{\\$\\textbackslash{}begin\\{align*\\allowbreak{}\\}a\\textbackslash{}end\\{align\\}\\allowbreak{}\\$}"},
+      {"$\\begin{align*}a\\end{align}$", "\\cvtt{\\$\\textbackslash{}begin\\{align*\\allowbreak{}\\}a\\textbackslash{}end\\{align\\}\\allowbreak{}\\$}"},
       // A display environment left inside math stops amsmath: refused.
       {"$\\begin{aligned}\\begin{align}a\\end{align}\\end{aligned}$",
-       "\\texttt{\\$\\textbackslash{}begin\\{aligned\\}\\allowbreak{}\\textbackslash{}begin\\{align\\}\\allowbreak{}a\\textbackslash{}end\\{align\\}\\allowbreak{}"
+       "\\cvtt{\\$\\textbackslash{}begin\\{aligned\\}\\allowbreak{}\\textbackslash{}begin\\{align\\}\\allowbreak{}a\\textbackslash{}end\\{align\\}\\allowbreak{}"
        "\\textbackslash{}end\\{aligned\\}\\allowbreak{}\\$}"},
-      {"$\\begin{split}a\\end{split}$", "\\texttt{\\$\\textbackslash{}begin\\{split\\}\\allowbreak{}a\\textbackslash{}end\\{split\\}\\allowbreak{}\\$}"},
+      {"$\\begin{split}a\\end{split}$", "\\cvtt{\\$\\textbackslash{}begin\\{split\\}\\allowbreak{}a\\textbackslash{}end\\{split\\}\\allowbreak{}\\$}"},
       {"$$\\begin{split}a\\end{split}$$", "\\[\\begin{split}a\\end{split}\\]"},
-      {"$\\Reals$", "\\texttt{\\$\\textbackslash{}Reals\\$}"},
-      {"$\\tag{1}$", "\\texttt{\\$\\textbackslash{}tag\\{1\\}\\$}"},
+      {"$\\Reals$", "\\cvtt{\\$\\textbackslash{}Reals\\$}"},
+      {"$\\tag{1}$", "\\cvtt{\\$\\textbackslash{}tag\\{1\\}\\$}"},
       {"\\ce{H2O} and \\SI{3}{\\meter}", "\\ce{H2O} and \\SI{3}{\\meter}"},
       {"\\meter", "\\textbackslash{}meter"},
-      {"\\ce{a % b}", "\\texttt{\\textbackslash{}ce\\{a \\% b\\}}"},
+      {"\\ce{a % b}", "\\cvtt{\\textbackslash{}ce\\{a \\% b\\}}"},
       {"\\pu{3 kJ}", "\\textbackslash{}pu\\{3 kJ\\}"},
       {"\\SI{3}", "\\textbackslash{}SI\\{3\\}"},
       {"\\SI {3}{m}", "\\textbackslash{}SI \\{3\\}\\{m\\}"},
@@ -178,16 +178,16 @@ TEST(InlineMarkdownToLatex, Table) {
       {"*see $a*b$ and $$c*d$$ here* now", "\\emph{see $a*b$ and \\[c*d\\] here} now"},
       {"*only $a*b$ open", "*only $a*b$ open"},
       {"~~gone~~ text", "gone text"},
-      {"`` a ` b `` and `x`", "\\texttt{a \\textasciigrave{} b} and \\texttt{x}"},
+      {"`` a ` b `` and `x`", "\\cvtt{a \\textasciigrave{} b} and \\cvtt{x}"},
       {"`unclosed", "`unclosed"},
       // A span closes at a run of exactly its opener's length; a run that closes nothing is text.
-      {"`a``b`", "\\texttt{a\\textasciigrave{}\\textasciigrave{}b}"},
+      {"`a``b`", "\\cvtt{a\\textasciigrave{}\\textasciigrave{}b}"},
       {"```a`` b", "```a`` b"},
       // Code prints as typed: no ligature of the typewriter font, straight quotes.
-      {"`git commit --amend` and --", "\\texttt{git commit -{}-amend} and --"},
-      {"`a,,b 'x' ---`", "\\texttt{a,{},b \\textquotesingle{}x\\textquotesingle{} -{}-{}-}"},
-      {"`\u0133\u0132`", "\\texttt{ijIJ}"},
-      {"$a -- b % c$", "\\texttt{\\$a -{}- b \\% c\\$}"},
+      {"`git commit --amend` and --", "\\cvtt{git commit -{}-amend} and --"},
+      {"`a,,b 'x' ---`", "\\cvtt{a,{},b \\textquotesingle{}x\\textquotesingle{} -{}-{}-}"},
+      {"`\u0133\u0132`", "\\cvtt{ijIJ}"},
+      {"$a -- b % c$", "\\cvtt{\\$a -{}- b \\% c\\$}"},
       // Balanced parentheses stay in the address; an unbalanced one ends it.
       {"[e](https://en.wikipedia.org/wiki/Entropy_(information_theory)) x",
        "\\href{https://en.wikipedia.org/wiki/Entropy_(information_theory)}{e} x"},
@@ -200,7 +200,7 @@ TEST(InlineMarkdownToLatex, Table) {
       {"[d\u00e9j\u00e0](https://a.org/d\u00e9j\u00e0)", "\\href{https://a.org/d\\%C3\\%A9j\\%C3\\%A0}{d\u00e9j\u00e0}"},
       {"**bold *and em***", "\\textbf{bold *and em}*"},
       // An empty equation leaves no "$$", which would open display math.
-      {"$\\begin{equation}\\end{equation}$", "\\texttt{\\$\\textbackslash{}begin\\{equation\\allowbreak{}\\}\\textbackslash{}end\\{equation\\}\\allowbreak{}\\$}"},
+      {"$\\begin{equation}\\end{equation}$", "\\cvtt{\\$\\textbackslash{}begin\\{equation\\allowbreak{}\\}\\textbackslash{}end\\{equation\\}\\allowbreak{}\\$}"},
   };
   for (const Case& c : cases) EXPECT_EQ(inline_markdown_to_latex(c.input), c.output) << c.input;
 }
@@ -297,7 +297,7 @@ TEST(InlineMarkdownToLatex, EmphasisIsReadAsTheChatsMarkdownRendererReadsIt) {
 TEST(InlineMarkdownToLatex, NoEmphasisRunsIntoAFormulaOrCodeSpan) {
   // The chat renders the formula and the code span first: the "*" inside them closes nothing.
   EXPECT_EQ(inline_markdown_to_latex("*a $x*y$ b* c"), "\\emph{a $x*y$ b} c");
-  EXPECT_EQ(inline_markdown_to_latex("*a `x*y` b"), "*a \\texttt{x*y} b");
+  EXPECT_EQ(inline_markdown_to_latex("*a `x*y` b"), "*a \\cvtt{x*y} b");
   EXPECT_EQ(inline_markdown_to_latex("**a $x**y$** c"), "\\textbf{a $x**y$} c");
 }
 

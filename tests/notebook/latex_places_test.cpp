@@ -122,8 +122,8 @@ TEST(LatexPlaces, TheIssuesRepliesCompileAndSayWhatTheChatSays) {
   }
   // Every formula but the cell's row break stays a formula: only that one is shown as source.
   std::size_t sources = 0;
-  for (std::size_t at = exported.document.find("\\texttt{\\$"); at != std::string::npos;
-       at = exported.document.find("\\texttt{\\$", at + 1)) {
+  for (std::size_t at = exported.document.find("\\cvtt{\\$"); at != std::string::npos;
+       at = exported.document.find("\\cvtt{\\$", at + 1)) {
     ++sources;
   }
   EXPECT_EQ(sources, 1u) << exported.document;
@@ -1037,17 +1037,22 @@ store::session::SessionRecord pieces_session(const std::vector<std::string>& tex
 TEST(LatexPage, ALongHighlightedParagraphAndTableStayWithinTheBudget) {
   // One 100 KB paragraph of "x ~y ~z " in 26 highlighted pieces compiled in 88 s (9 pieces in
   // \hl, each item soul sets costing more the longer its paragraph), and a 100 KB table
-  // highlighted whole exhausted TeX's main memory (a tabular is one box).
+  // highlighted whole exhausted TeX's main memory (a tabular is one box). Unhighlighted, such a
+  // paragraph, and one of thousands of code spans, took time quadratic in its length (\texttt
+  // after a space walked the paragraph from its start).
   std::string tildes = "Start ";
   while (tildes.size() < 100'000) tildes += "x ~y ~z ";
   tildes += "Finis.";
+  std::string codes = "Code ";
+  while (codes.size() < 60'000) codes += "x `a^b` ";
+  codes += "Done.";
   std::string table = tall_table(1);
   for (std::size_t k = 2; table.size() < 100'000; ++k) table = tall_table(k);
   const std::size_t rows = count_of(table, "\n") - 2;
   const LatexExport tildes_only = export_session_latex(pieces_session({tildes}, 3900), tools::citation::CitationStyle::apa);
   EXPECT_LE(count_of(tildes_only.document, "\\hl{"), 1u);
   const LatexExport exported =
-      export_session_latex(pieces_session({tildes, table}, table.size()), tools::citation::CitationStyle::apa);
+      export_session_latex(pieces_session({tildes, codes, table}, table.size()), tools::citation::CitationStyle::apa);
   const std::size_t highlighted_cells = count_of(exported.document, "\\hl{");
   EXPECT_GT(highlighted_cells, 100u);
   EXPECT_LT(highlighted_cells, 2 * rows);
@@ -1057,6 +1062,8 @@ TEST(LatexPage, ALongHighlightedParagraphAndTableStayWithinTheBudget) {
   EXPECT_NE(page.text.find("Start x ~y ~z"), std::string::npos);
   EXPECT_NE(page.text.find("Finis."), std::string::npos);
   EXPECT_EQ(count_of(page.text, "~"), count_of(tildes, "~"));
+  EXPECT_EQ(count_of(page.text, "a^b"), count_of(codes, "a^b"));
+  EXPECT_NE(page.text.find("Done."), std::string::npos);
   for (std::size_t k = 1; k <= rows; ++k) EXPECT_TRUE(holds_word(page.text, "Row" + std::to_string(k))) << k;
 }
 

@@ -246,8 +246,13 @@ bool stays_a_formula(const Sound& sound, const std::string& latex) {
   // A call in running text is written as typed, but for the signs a unit writes as its own
   // (\SI{25}{°C} as \SI{25}{\degreeCelsius}).
   if (sound.where == Where::text) return latex == unit_symbol_commands(chemistry_bond_commands(sound.formula, true));
-  // Source is typewriter text from its dollars or its first command on.
-  return latex.find("\\texttt{\\$") == std::string::npos && latex.find("\\texttt{\\textbackslash") == std::string::npos;
+  // Source is typewriter text from its dollars or its first command on (a display's source is a
+  // \texttt paragraph of its own).
+  for (const std::string_view font : {"\\cvtt{", "\\texttt{"}) {
+    const std::string opener(font);
+    if (latex.find(opener + "\\$") != std::string::npos || latex.find(opener + "\\textbackslash") != std::string::npos) return false;
+  }
+  return true;
 }
 
 TEST(LatexSoundFormulas, TheTableCoversEveryField) {

@@ -74,7 +74,7 @@ const std::unordered_map<std::string_view, MacroRow>& command_table() {
          "textnormal", "underline", "uppercase", "lowercase", "MakeUppercase", "MakeLowercase", "intertext",
          "centerline"},
         MacroKind::plain);
-    add({"texttt", "path"}, MacroKind::code);
+    add({"texttt", "cvtt", "path"}, MacroKind::code);
     add({"verb"}, MacroKind::verb);
     add({"url", "nolinkurl"}, MacroKind::url);
     add({"href"}, MacroKind::href);

@@ -62,7 +62,7 @@ bool copied_unchanged(char32_t c) {
 void append_code_point(std::string& out, char32_t c) {
   char digits[16];
   std::snprintf(digits, sizeof digits, "U+%04X", static_cast<unsigned>(c));
-  out += "\\texttt{";
+  out += "\\cvtt{";
   out += digits;
   out += '}';
 }
@@ -156,8 +156,10 @@ constexpr std::string_view kWordBreak = "\\allowbreak{}";
 bool is_blank_byte(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool breaks_after(char32_t c) { return std::u32string_view(U"/_.,;:)]}=&?-+*|>").find(c) != std::u32string_view::npos; }
 
-// The characters typewriter type sets for the text fonts (in OT1 their \textasciicircum and
-// \textasciitilde are accents over nothing), neighbours in one \texttt.
+// The characters typewriter type sets for the text fonts (their \textasciicircum and
+// \textasciitilde are accents over nothing), neighbours in one \cvtt: the preamble's typewriter
+// command, as \texttt's look back for an italic correction walks the paragraph from its start
+// after each space (a 100 KB paragraph of "x ~y ~z " took 10 s).
 std::string_view typewriter_char(char32_t c) {
   switch (c) {
     case '^': return "\\textasciicircum{}";
@@ -228,7 +230,7 @@ void append_latex_escaped(std::string& out, std::string_view text, bool code = f
     const std::string_view as_code = code ? code_char(c, i < text.size() ? static_cast<unsigned char>(text[i]) : 0)
                                           : std::string_view();
     if (const std::string_view typed = typewriter_char(c); !typed.empty()) {
-      if (!typewriter) out += "\\texttt{";
+      if (!typewriter) out += "\\cvtt{";
       typewriter = true;
       out += typed;
     } else {
@@ -565,7 +567,7 @@ class InlineConverter {
   }
   void emit_source(std::size_t from, std::size_t to) {
     flush_latex_text(pending_, out_);
-    out_ += "\\texttt{";
+    out_ += "\\cvtt{";
     scratch_.clear();
     append_utf8_of(scratch_, text_.substr(from, to - from));
     append_latex_escaped(out_, scratch_, true);
@@ -718,7 +720,7 @@ class InlineConverter {
       return false;
     }
     const Text content = trim_text(text_.substr(i_ + run, close - i_ - run));
-    emit("\\texttt{" + latex_escape_code(utf8_of(content)) + "}", close + run);
+    emit("\\cvtt{" + latex_escape_code(utf8_of(content)) + "}", close + run);
     return true;
   }
 
