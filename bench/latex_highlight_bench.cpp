@@ -1,10 +1,11 @@
 // The LaTeX export of the heaviest highlighted chats, compiled by pdfLaTeX: one 120 KB reply
 // under 31 highlights, and eight such replies under 248, each beside the same chat without
-// highlights; replies of carets, each "^" a \texttt of its own (60,000 in runs, and one
+// highlights; replies of carets, each "^" in typewriter type (60,000 in runs, and one
 // unbroken run of 20,000), highlighted whole in pieces of 3,900 as the annotation route takes
-// them; one 100 KB paragraph of "x ~y ~z " so highlighted, beside it without highlights; and a
-// 100 KB table whose note column wraps, highlighted whole. Reports the wall-clock seconds of one pdfLaTeX run of each export (goal: near the
-// document budget's 6 s, however much is highlighted) and how many highlights soul typesets.
+// them; one 100 KB paragraph of "x ~y ~z " so highlighted, beside it without highlights; one
+// 100 KB paragraph of code spans, without highlights; and a 100 KB table whose note column
+// wraps, highlighted whole. Reports the wall-clock seconds of one pdfLaTeX run of each export
+// (goal: near the document budget's 6 s, however much is highlighted) and how many highlights soul typesets.
 #include "notebook/session_export.h"
 #include "store/session/record_json.h"
 
@@ -126,6 +127,9 @@ int main() {
   while (tildes.size() < 100'000) tildes += "x ~y ~z ";
   measure_json("one 100 KB paragraph of tildes, no highlight", highlighted_in_pieces_json(tildes, 0));
   measure_json("one 100 KB paragraph of tildes, in 26 pieces", highlighted_in_pieces_json(tildes, 3900));
+  std::string codes;
+  while (codes.size() < 100'000) codes += "x `a^b` ";
+  measure_json("one 100 KB paragraph of code spans", highlighted_in_pieces_json(codes, 0));
   measure_json("one 100 KB table, no highlight", highlighted_in_pieces_json(tall_table(100'000), 0));
   measure_json("one 100 KB table, highlighted whole", highlighted_in_pieces_json(tall_table(100'000), 100'000));
   return 0;
