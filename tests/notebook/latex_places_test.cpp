@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -232,13 +233,15 @@ bool holds_word(std::string_view text, std::string_view word) {
   return false;
 }
 
-// Writes each message, compiles them in batches (halving a failing one down to the message) and
-// checks that every marker word is in the typeset text of its batch.
-void expect_placed_messages_compile(const std::vector<lp::PlacedMessage>& messages, const std::vector<std::size_t>& numbers) {
+// Writes each message, compiles them in batches of `batch` (halving a failing one down to the
+// message, which fails the test) and hands `check` the typeset text of each batch that compiled,
+// the batch's first index and its written messages.
+void for_each_compiled_batch(
+    const std::vector<lp::PlacedMessage>& messages, std::size_t batch,
+    const std::function<void(const std::string& text, std::size_t start, const std::vector<std::string>& pieces)>& check) {
   corvanel::testing::TempDir dir;
-  constexpr std::size_t kBatch = 40;
-  for (std::size_t start = 0; start < messages.size(); start += kBatch) {
-    const std::size_t end = std::min(messages.size(), start + kBatch);
+  for (std::size_t start = 0; start < messages.size(); start += batch) {
+    const std::size_t end = std::min(messages.size(), start + batch);
     std::vector<std::string> pieces;
     for (std::size_t k = start; k < end; ++k) pieces.push_back(lp::written_message(messages[k]));
     const auto failing = lf::failing_piece(dir.path(), pieces);
@@ -246,13 +249,19 @@ void expect_placed_messages_compile(const std::vector<lp::PlacedMessage>& messag
       ADD_FAILURE() << failing->first << "\n" << failing->second;
       continue;
     }
-    const std::string text = typeset_text(dir.path() / "batch.pdf");
-    for (std::size_t k = start; k < end; ++k) {
+    check(typeset_text(dir.path() / "batch.pdf"), start, pieces);
+  }
+}
+
+// Checks that every marker word of the messages is in the typeset text of its batch.
+void expect_placed_messages_compile(const std::vector<lp::PlacedMessage>& messages, const std::vector<std::size_t>& numbers) {
+  for_each_compiled_batch(messages, 40, [&](const std::string& text, std::size_t start, const std::vector<std::string>& pieces) {
+    for (std::size_t k = start; k < start + pieces.size(); ++k) {
       for (const std::string& word : {lp::before_word(numbers[k]), lp::after_word(numbers[k])}) {
         EXPECT_TRUE(holds_word(text, word)) << word << " of\n" << messages[k].text;
       }
     }
-  }
+  });
 }
 
 // The addresses of the links of `pdf`, read from its annotations by qpdf.
@@ -353,22 +362,11 @@ TEST(LatexPlaces, CodeAndSourcePrintAsTypedInEveryPlaceAndUnderHighlights) {
     messages.push_back(fenced);
     expected.push_back(lp::before_word(n) + " echo 'hi' `x` -- ijIJ " + lp::after_word(n));
   }
-  corvanel::testing::TempDir dir;
-  constexpr std::size_t kBatch = 64;
-  for (std::size_t start = 0; start < messages.size(); start += kBatch) {
-    const std::size_t end = std::min(messages.size(), start + kBatch);
-    std::vector<std::string> pieces;
-    for (std::size_t k = start; k < end; ++k) pieces.push_back(lp::written_message(messages[k]));
-    const auto failing = lf::failing_piece(dir.path(), pieces);
-    if (failing) {
-      ADD_FAILURE() << failing->first << "\n" << failing->second;
-      continue;
-    }
-    const std::string text = typeset_text(dir.path() / "batch.pdf");
-    for (std::size_t k = start; k < end; ++k) {
+  for_each_compiled_batch(messages, 64, [&](const std::string& text, std::size_t start, const std::vector<std::string>& pieces) {
+    for (std::size_t k = start; k < start + pieces.size(); ++k) {
       EXPECT_NE(text.find(expected[k]), std::string::npos) << expected[k] << "\nof\n" << messages[k].text << "\nwritten\n" << pieces[k - start];
     }
-  }
+  });
 }
 
 TEST(LatexPlaces, LinkAddressesReachThePdfAsWrittenInEveryPlaceAndUnderHighlights) {
