@@ -117,13 +117,18 @@ std::string joined_text(const engine::EngineReply& reply) {
   return text;
 }
 
-// The summary from the stream: the last Done's text (empty when none came), or the failure.
-asio::awaitable<std::expected<std::string, Failure>> read_summary(engine::EngineEvents events) {
+// The summary from the stream: the last Done's text (empty when none came), or the failure;
+// `named`: the window a refusal for the context size named.
+asio::awaitable<std::expected<std::string, Failure>> read_summary(engine::EngineEvents events,
+                                                                 std::optional<std::uint64_t>& named) {
   std::string summary;
   while (auto event = co_await events.receive()) {
     if (const auto* done = std::get_if<engine::Done>(&event->value)) {
       summary = joined_text(done->reply);
     } else if (const auto* failed = std::get_if<engine::Failed>(&event->value)) {
+      if (failed->error.context_refusal && failed->error.context_refusal->window) {
+        named = failed->error.context_refusal->window;
+      }
       co_return std::unexpected(Failure(std::string(kSummaryFailed) + failed->error.message));
     }
   }
@@ -132,13 +137,14 @@ asio::awaitable<std::expected<std::string, Failure>> read_summary(engine::Engine
 
 // One summary request of `messages` (the ask is added), bounded by the time limit and, during
 // an admission, by the claiming turn's own signal (the learner's abort): either cancels the
-// engine's request.
+// engine's request. `named`: the window a refusal of it for the context size named.
 asio::awaitable<std::expected<std::string, Failure>> request_summary(std::vector<engine::EngineMessage> messages,
                                                                     const std::string& chat_id,
                                                                     const ResolvedEngine& resolved,
                                                                     std::optional<std::uint64_t> summary_tokens,
                                                                     std::optional<std::uint64_t> window,
-                                                                    base::CancelSignal stop, const base::Clock& clock) {
+                                                                    base::CancelSignal stop, const base::Clock& clock,
+                                                                    std::optional<std::uint64_t>& named) {
   engine::EngineRequest request;
   request.max_output_tokens = summary_tokens;
   request.context_window = window;
@@ -149,7 +155,7 @@ asio::awaitable<std::expected<std::string, Failure>> request_summary(std::vector
   request.chat_id = chat_id;
   base::CancelSignal cancel;
   request.cancel = cancel;
-  auto reading = read_summary(resolved.engine->run(std::move(request)));
+  auto reading = read_summary(resolved.engine->run(std::move(request)), named);
   auto bounded = base::with_timeout(std::move(reading), kSummaryTimeLimit, clock);
   auto summary = co_await base::until_cancelled(std::move(bounded), stop);
   if (!summary || !*summary) cancel.cancel();  // the engine stops its request
@@ -173,6 +179,8 @@ struct SummaryFit {
 struct SummaryRequests {
   std::size_t spent = 0;  // by the turn before this run
   std::size_t made = 0;   // by this run
+  // The window a refusal of this run's request for the context size named.
+  std::optional<std::uint64_t> named_window;
   std::size_t allowed() const { return spent < kMostSummaryRequests ? kMostSummaryRequests - spent : 0; }
 };
 
@@ -332,16 +340,17 @@ struct Summary {
 // starting again. A failure only when no piece was summarised.
 asio::awaitable<std::expected<Summary, Failure>> summarise(const SessionRecord& session, std::size_t end,
                                                            const std::string& chat_id, const ResolvedEngine& resolved,
-                                                           const SummaryFit& fit, std::size_t allowed,
-                                                           std::size_t& made, base::CancelSignal stop,
-                                                           const base::Clock& clock) {
+                                                           const SummaryFit& fit, SummaryRequests& requests,
+                                                           base::CancelSignal stop, const base::Clock& clock) {
+  const std::size_t allowed = requests.allowed();
+  std::size_t& made = requests.made;
   if (allowed == 0) co_return std::unexpected(Failure(kRequestsSpent));
   const std::uint64_t reply_tokens = fit.summary_tokens.value_or(kPieceSummaryTokens);
   const auto budget = summary_message_budget(fit, reply_tokens);
   if (!budget || store::session::live_context_estimate(session) <= *budget) {
     ++made;
     auto whole = co_await request_summary(agents::turn::engine_transcript(session, true), chat_id, resolved,
-                                          fit.summary_tokens, fit.window, stop, clock);
+                                          fit.summary_tokens, fit.window, stop, clock, requests.named_window);
     if (!whole) co_return std::unexpected(whole.error());
     co_return Summary{std::move(*whole), end, std::nullopt};
   }
@@ -373,7 +382,8 @@ asio::awaitable<std::expected<Summary, Failure>> summarise(const SessionRecord& 
     if (so_far) messages.push_back({{engine::TextPart{*so_far}}, engine::MessageRole::user});
     for (auto& message : agents::turn::engine_transcript(piece, true)) messages.push_back(std::move(message));
     ++made;
-    auto folded = co_await request_summary(std::move(messages), chat_id, resolved, reply_tokens, fit.window, stop, clock);
+    auto folded = co_await request_summary(std::move(messages), chat_id, resolved, reply_tokens, fit.window, stop, clock,
+                                           requests.named_window);
     if (!folded) co_return stopped_short(folded.error());
     // A blank piece summary would lose what came before it.
     if (base::trim(*folded).empty()) co_return stopped_short("DiscardedEmptySummary");
@@ -407,7 +417,7 @@ asio::awaitable<std::expected<Marked, Failure>> summarise_into_marker(SessionRec
   const std::size_t end = boundary ? store::session::message_index(session, *boundary).value_or(session.messages.size())
                                    : session.messages.size();
   auto summary =
-      co_await summarise(session, end, chat_id, resolved, fit, requests.allowed(), requests.made, stop, clock);
+      co_await summarise(session, end, chat_id, resolved, fit, requests, stop, clock);
   if (!summary) co_return std::unexpected(summary.error());
   if (summary->folded_to < end) {
     boundary = std::string(*store::session::stored_message_id(session.messages[summary->folded_to]));
@@ -742,6 +752,24 @@ bool prompt_fits_named_window(const store::session::ContextRefusalRecord& refusa
   return refusal.window && refusal.prompt_tokens && *refusal.prompt_tokens + engine::kReplyFloorTokens <= *refusal.window;
 }
 
+// What the refused step, the newest message of `working`, named.
+const store::session::ContextRefusalRecord* refused_record(const SessionRecord& working) {
+  return &*std::get<store::session::AssistantMessage>(working.messages.back()).context_refusal;
+}
+
+// A summary request refused for the context size, naming a window smaller than the one it was
+// planned in: the refused step's record (the newest message, which the turn saves) names that
+// window, so that the chat plans in it from now on as a turn's refusal teaches. The prompt it
+// counted stays the step's: the summary's measured another request. Whether it was learned.
+bool learn_summary_window(SessionRecord& working, std::optional<std::uint64_t> named,
+                          std::optional<std::uint64_t> planned) {
+  auto* refused = std::get_if<store::session::AssistantMessage>(&working.messages.back());
+  if (!named || refused == nullptr || !refused->context_refusal) return false;
+  if (planned && *named >= *planned) return false;
+  refused->context_refusal->window = *named;
+  return true;
+}
+
 }  // namespace
 
 asio::awaitable<Refit> compact_for_refused_step(std::shared_ptr<Services> state, ResolvedEngine resolved,
@@ -750,10 +778,10 @@ asio::awaitable<Refit> compact_for_refused_step(std::shared_ptr<Services> state,
   if (!resolved.engine || working.messages.empty()) co_return refit_of(RefitSummary::none);
   const auto* refused = std::get_if<store::session::AssistantMessage>(&working.messages.back());
   if (refused == nullptr || !refused->context_refusal) co_return refit_of(RefitSummary::none);
-  const bool fits_named = prompt_fits_named_window(*refused->context_refusal);
-  // Nothing summarised: the step goes again as it was when only its reply's room passed.
-  auto unsummarised = [&working, fits_named](std::optional<std::string> failure = std::nullopt) {
-    if (!fits_named) return refit_of(RefitSummary::none, std::move(failure));
+  // Nothing summarised: the step goes again as it was when only its reply's room passed (the
+  // refused record read when it is answered: a refused summary may have taught it a window).
+  auto unsummarised = [&working](std::optional<std::string> failure = std::nullopt) {
+    if (!prompt_fits_named_window(*refused_record(working))) return refit_of(RefitSummary::none, std::move(failure));
     answer_refused_reply(working);
     return refit_of(RefitSummary::fitted);
   };
@@ -788,16 +816,33 @@ asio::awaitable<Refit> compact_for_refused_step(std::shared_ptr<Services> state,
     const SessionRecord& record = *before;
     return plan_in_window(*state, working.id, resolved, record, before, window, settings);
   };
-  auto planned = co_await base::run_blocking(std::move(plan));
+  auto planning = plan;
+  std::optional<PlannedCompaction> planned = co_await base::run_blocking(std::move(planning));
   if (!planned || !planned->boundary) co_return unsummarised();
 
   state->live_turns.set_compacting(chat_id, true);
   publish_event(state->events, app_event::CompactionChanged{chat_id, true});
-  const SummaryFit fit{planned->window, planned->scale, planned->summary_tokens};
-  auto marking = summarise_into_marker(planned->session, planned->estimate, std::move(*planned->boundary), fit, chat_id,
-                                       resolved, requests, stop, clock);
-  const std::expected<Marked, Failure> marked = co_await std::move(marking);
-  if (turn) (*turn)->summary_requests += requests.made;
+  std::expected<Marked, Failure> marked = std::unexpected(Failure(kRequestsSpent));
+  std::size_t made = 0;
+  // A summary refused for the context size in a window it names is planned once more in that
+  // window: the record that names it is the step's, which planning now reads.
+  for (int run = 0; run < 2; ++run) {
+    const SummaryFit fit{planned->window, planned->scale, planned->summary_tokens};
+    auto marking = summarise_into_marker(planned->session, planned->estimate, std::move(*planned->boundary), fit,
+                                         chat_id, resolved, requests, stop, clock);
+    auto result = co_await std::move(marking);
+    marked = std::move(result);
+    made += requests.made;
+    const bool learned = learn_summary_window(working, requests.named_window, planned->window);
+    if (!learned || marked || run == 1) break;
+    log::info(kCompactionLog, "compaction summary refused for the context size, planned again chat={} window={}",
+              chat_id, *requests.named_window);
+    requests = SummaryRequests{requests.spent + requests.made};
+    auto replanning = plan;
+    planned = co_await base::run_blocking(std::move(replanning));
+    if (!planned || !planned->boundary) break;
+  }
+  if (turn) (*turn)->summary_requests += made;
   state->live_turns.set_compacting(chat_id, false);
   publish_event(state->events, app_event::CompactionChanged{chat_id, false});
   if (!marked) {
@@ -817,7 +862,7 @@ asio::awaitable<Refit> compact_for_refused_step(std::shared_ptr<Services> state,
   for (std::size_t i = *from; i < working.messages.size(); ++i) messages.push_back(std::move(working.messages[i]));
   working.messages = std::move(messages);
   // A summary that stopped short leaves the step as refused, unless its prompt fit already.
-  if (marked->stopped && !fits_named) co_return refit_of(RefitSummary::partial);
+  if (marked->stopped && !prompt_fits_named_window(*refused_record(working))) co_return refit_of(RefitSummary::partial);
   answer_refused_reply(working);
   co_return refit_of(RefitSummary::whole);
 }

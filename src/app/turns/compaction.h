@@ -98,7 +98,9 @@ struct Refit {
 // shortest reply, `fitted`: the step goes again as it was. None when the instructions, tools,
 // the message and what the turn added pass the window with the shortest reply on their own,
 // when nothing is worth summarising, when the turn's summary requests are spent, or when the
-// summary failed (`stop`, the turn's abort, cancels it). The caller saves `working` unless none.
+// summary failed (`stop`, the turn's abort, cancels it). A summary refused for the context size
+// in a smaller window it names leaves that window in the refused step's record (the chat plans
+// in it from then on) and is planned once more there. The caller saves `working` unless none.
 boost::asio::awaitable<Refit> compact_for_refused_step(std::shared_ptr<Services> state, ResolvedEngine resolved,
                                                        store::session::SessionRecord& working, base::CancelSignal stop,
                                                        const base::Clock& clock = base::real_clock());

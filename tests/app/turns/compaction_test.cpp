@@ -2,6 +2,7 @@
 #include "app/turns/relay_engine.h"
 
 #include "agents/turn/engine_messages.h"
+#include "agents/turn/step_messages.h"
 #include "api/state.h"
 #include "base/async/runtime.h"
 #include "base/async/timeout.h"
@@ -759,6 +760,68 @@ TEST_F(Compaction, ARefusedStepIsMetBySummarisingTheChatBeforeItsMessageInTheNam
       EXPECT_LE(counted + *request.max_output_tokens, 32'000u);
     }
     EXPECT_EQ(bus(), (std::vector<std::string>{"compaction-changed true", "compaction-changed false"}));
+  }
+}
+
+// A step not sent for passing the stated window names none; its refit's summary, planned in that
+// window, is refused by an endpoint that holds less and names it. The refused step's record
+// then names that window, so that the chat's next message plans in it as a turn's refusal
+// teaches, and the summary is planned once more in it. When that one fails too, the record the
+// turn saves still names the window.
+TEST_F(Compaction, ASummaryRefusedForTheContextSizeTeachesTheChatTheWindowItNamed) {
+  constexpr std::uint64_t kStated = 32'768;
+  constexpr std::uint64_t kHeld = 8'192;
+  for (const bool served_again : {true, false}) {
+    SCOPED_TRACE(served_again);
+    auto model = engine(kStated);
+    model->push({engine::EngineEvent{engine::Failed{
+        {}, engine::EngineError{"the request exceeds the available context size", engine::EngineErrorKind::invalid_request,
+                                engine::ContextRefusal{kHeld, 30'000}}}}});
+    if (served_again) {
+      for (int i = 0; i < 32; ++i) model->push({done_with_text("The learner wants X.")});
+    } else {
+      model->push(
+          {engine::EngineEvent{engine::Failed{{}, engine::EngineError{"overloaded now", engine::EngineErrorKind::overloaded}}}});
+    }
+    Json refused = assistant("r1", {}, "error", true);
+    refused["provider"] = "anthropic";
+    refused["model"] = "m1";
+    refused["statedWindow"] = kStated;
+    refused["contextRefusal"] = Json{{"statedWindow", kStated}};
+    auto working = session_with({user("u1", "teach me " + std::string(80'000, 'x')),
+                                 assistant("a1", {text_block("sure " + std::string(80'000, 'y'))}, "stop"),
+                                 user("u2", "more"), refused});
+    ASSERT_EQ(agents::turn::planning_window(working, *model), kStated);
+    ResolvedEngine resolved{{"anthropic", "m1"}, 0, std::nullopt, model};
+    const Refit refit = runtime.block_on(
+        compact_for_refused_step(services_handle(state), resolved, working, base::CancelSignal{}));
+    // The chat's next message plans in the window the endpoint named.
+    EXPECT_EQ(agents::turn::planning_window(working, *model), kHeld);
+    const auto requests = model->requests();
+    ASSERT_GE(requests.size(), 2u);
+    if (!served_again) {
+      EXPECT_EQ(refit.summary, RefitSummary::none);
+      ASSERT_TRUE(refit.failure);
+      EXPECT_NE(refit.failure->find("compaction summary failed: overloaded now"), std::string::npos);
+      const auto* reply = std::get_if<store::session::AssistantMessage>(&working.messages.back());
+      ASSERT_NE(reply, nullptr);
+      EXPECT_EQ(reply->context_refusal->window, kHeld);
+      EXPECT_FALSE(reply->context_refusal->prompt_tokens);  // the summary's count measured another prompt
+      continue;
+    }
+    EXPECT_EQ(refit.summary, RefitSummary::whole);
+    EXPECT_TRUE(store::session::is_compaction_marker(working.messages[2]));
+    EXPECT_EQ(store::session::answered_refusal_reply(working.messages.back())->context_refusal->window, kHeld);
+    // The summary planned once more fits the named window.
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+      const auto shares = request_shares(requests[i]);
+      const std::uint64_t estimated = shares.instructions + shares.history + shares.message;
+      const auto counted =
+          static_cast<std::uint64_t>(static_cast<double>(estimated) * store::session::kUncountedTokenScale);
+      ASSERT_TRUE(requests[i].max_output_tokens);
+      EXPECT_LE(counted + *requests[i].max_output_tokens, kHeld) << i;
+      EXPECT_EQ(requests[i].context_window, kHeld) << i;
+    }
   }
 }
 
