@@ -264,6 +264,56 @@ TEST_F(SmallWindow, ARefusalWhoseSummaryFailedSaysSo) {
   EXPECT_FALSE(model.completions(ModelCaller::compaction).empty());
 }
 
+// A server restarted at 8,192 tokens while the model is stated at 32,768, and a long message: the
+// step passes the stated window and is not sent, so it names none; the summary that was to make
+// room, planned in the stated window, is refused by the server, which names what it holds. The
+// chat learns that window from the summary's refusal as from a step's: the next message is
+// planned in it, its requests fit it, and it is answered.
+TEST_F(SmallWindow, ASummaryRefusedForTheContextSizeTeachesTheChatTheWindowItNamed) {
+  auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", 32'768}}}}}});
+  ASSERT_EQ(window.status, 200) << window.body;
+  for (int i = 1; i <= 4; ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    const std::optional<Json> reply = reply_to(long_message(i), sized_reply(model, 2'800, 32'768));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->value("stopReason", ""), "stop") << reply->dump();
+  }
+  model.hold_context(kWindow);
+  const std::size_t turns_before = model.completions().size();
+  std::string pasted = "Here is my essay.";
+  while (pasted.size() < 72'000) pasted += " The entropy of an isolated system never decreases.";
+  auto sent = send_text(pasted);
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::optional<Json> refused = reply_once_the_turn_ends();
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->value("stopReason", ""), "error") << refused->dump();
+  EXPECT_THAT(refused->value("errorMessage", ""), HasSubstr("The summary of the chat's history that was to make room "
+                                                           "failed (compaction summary failed: "));
+  ASSERT_FALSE(model.completions(ModelCaller::compaction).empty());
+  EXPECT_EQ(model.completions().size(), turns_before);  // the step passed the stated window and was not sent
+
+  for (int i = 0; i < 40; ++i) model.push(ModelCaller::compaction, sized_reply(model, 150, kWindow));
+  const std::size_t summaries_before = model.completions(ModelCaller::compaction).size();
+  const std::size_t refusals_before = model.context_refusals();
+  const std::optional<Json> reply = reply_to("Tell me more.", sized_reply(model, 100, kWindow));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->value("stopReason", ""), "stop") << reply->dump();
+  EXPECT_EQ(model.context_refusals(), refusals_before);
+  // Its requests, the summaries that made room and the step, fit the window the server named:
+  // none asked for more than that window leaves after its prompt (bytes / 4), down to the floor.
+  std::vector<Json> requests = model.completions(ModelCaller::compaction);
+  ASSERT_GT(requests.size(), summaries_before);
+  requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(summaries_before));
+  const std::vector<Json> turns = model.completions();
+  ASSERT_GT(turns.size(), turns_before);
+  requests.insert(requests.end(), turns.begin() + static_cast<std::ptrdiff_t>(turns_before), turns.end());
+  for (const Json& request : requests) {
+    const std::uint64_t prompt = request.dump().size() / 4;
+    const std::uint64_t asked = request["max_tokens"].get<std::uint64_t>();
+    EXPECT_TRUE(asked == kFloor || prompt + asked <= kWindow + prompt / 100) << prompt << " + " << asked;
+  }
+}
+
 // An endpoint that counts the reply's room in its window (vLLM's rule, and OpenAI's) and holds
 // 8,192 tokens while the model is stated at 32,768, counting a token for every 3.8 bytes (the
 // bundled llama-server's tokenizer on the tutor's prompt): a new chat's first request, its
