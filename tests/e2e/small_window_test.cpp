@@ -41,6 +41,16 @@ std::vector<std::size_t> message_counts(const std::vector<Json>& requests) {
 
 class SmallWindow : public ServedChat {
  protected:
+  // Long messages `first` to `last`, each answered by a reply of `reply_tokens` as the model
+  // counts at `window`: every one is answered whole.
+  void answer_long_messages(int first, int last, std::uint64_t reply_tokens, std::uint64_t window) {
+    for (int i = first; i <= last; ++i) {
+      SCOPED_TRACE("message " + std::to_string(i));
+      const std::optional<Json> reply = reply_to(long_message(i), sized_reply(model, reply_tokens, window));
+      ASSERT_TRUE(reply);
+      ASSERT_EQ(reply->value("stopReason", ""), "stop") << reply->dump();
+    }
+  }
   struct Tally {
     int completed = 0;
     std::vector<int> refused;  // the messages refused up front, from 1
@@ -242,12 +252,7 @@ TEST_F(SmallWindow, AServerHoldingLessThanTheModelWasSetToIsPlannedInTheWindowIt
 TEST_F(SmallWindow, ARefusalWhoseSummaryFailedSaysSo) {
   auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", 32'768}}}}}});
   ASSERT_EQ(window.status, 200) << window.body;
-  for (int i = 1; i <= 4; ++i) {
-    SCOPED_TRACE("message " + std::to_string(i));
-    const std::optional<Json> reply = reply_to(long_message(i), sized_reply(model, 200, 32'768));
-    ASSERT_TRUE(reply);
-    ASSERT_EQ(reply->value("stopReason", ""), "stop") << reply->dump();
-  }
+  ASSERT_NO_FATAL_FAILURE(answer_long_messages(1, 4, 200, 32'768));
   // The server restarted smaller; no summary is answered.
   model.hold_context(kWindow);
   model.push(sized_reply(model, 200, kWindow));
@@ -272,12 +277,7 @@ TEST_F(SmallWindow, ARefusalWhoseSummaryFailedSaysSo) {
 TEST_F(SmallWindow, ASummaryRefusedForTheContextSizeTeachesTheChatTheWindowItNamed) {
   auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", 32'768}}}}}});
   ASSERT_EQ(window.status, 200) << window.body;
-  for (int i = 1; i <= 4; ++i) {
-    SCOPED_TRACE("message " + std::to_string(i));
-    const std::optional<Json> reply = reply_to(long_message(i), sized_reply(model, 2'800, 32'768));
-    ASSERT_TRUE(reply);
-    ASSERT_EQ(reply->value("stopReason", ""), "stop") << reply->dump();
-  }
+  ASSERT_NO_FATAL_FAILURE(answer_long_messages(1, 4, 2'800, 32'768));
   model.hold_context(kWindow);
   const std::size_t turns_before = model.completions().size();
   std::string pasted = "Here is my essay.";
@@ -453,12 +453,7 @@ TEST_F(SmallWindow, AWindowARefusalNamedLapsesOnceTheEndpointServesALargerPrompt
   const std::optional<Json> refused = reply_to(long_message(1), llama_refusal(8'192));
   ASSERT_TRUE(refused);
   ASSERT_EQ(refused->value("stopReason", ""), "error") << refused->dump();
-  for (int i = 2; i <= 10; ++i) {
-    SCOPED_TRACE("message " + std::to_string(i));
-    const std::optional<Json> reply = reply_to(long_message(i), sized_reply(model, 200, 32'768));
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->value("stopReason", ""), "stop") << reply->dump();
-  }
+  ASSERT_NO_FATAL_FAILURE(answer_long_messages(2, 10, 200, 32'768));
   const auto requests = model.completions();
   ASSERT_EQ(requests.size(), 10u);
   // The second message's prompt passed the window named: from the third on, each request
