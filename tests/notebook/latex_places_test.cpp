@@ -427,8 +427,8 @@ TEST(LatexPlaces, LinkAddressesReachThePdfAsWrittenInEveryPlaceAndUnderHighlight
 }
 
 TEST(LatexPlaces, HighlightsWithEdgesAnywhereOverLinksAndCodeKeepAddressesAndWords) {
-  // One line of the links and code, highlighted from every fifth byte for three lengths,
-  // in a paragraph and in a table cell.
+  // One line of the links and code that lost their highlight or their address, highlighted from
+  // every fifth byte for three lengths, in a paragraph and in a table cell.
   const std::string middle =
       " [entropy](https://en.wikipedia.org/wiki/Entropy_(information_theory)) and <https://example.org/x=1&y=2> with "
       "`git commit --amend` and [the page](https://example.org/~user/notes.html) ";
