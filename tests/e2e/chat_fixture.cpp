@@ -119,20 +119,21 @@ boost::asio::awaitable<void> FakeModelEndpoint::serve(testing::FakeExchange& ex)
       reply_room = request["max_tokens"].get<std::uint64_t>();
     }
   }
+  const std::optional<std::uint64_t> held = context();
   if (const std::uint64_t prompt = prompt_tokens(ex.request().body);
-      context_ && (counts_reply_room_ ? prompt + reply_room > *context_ : prompt >= *context_)) {
+      held && (counts_reply_room_ ? prompt + reply_room > *held : prompt >= *held)) {
     ++context_refusals_;
-    const std::string window = std::to_string(*context_);
+    const std::string window = std::to_string(*held);
     const std::string counted = std::to_string(prompt);
     Json error;
-    switch (refusal_words_) {
+    switch (refusal_words_.load()) {
       case RefusalWords::llama_cpp:
         error = {{"code", 400},
                  {"message", "request (" + counted + " tokens) exceeds the available context size (" + window +
                                  " tokens), try increasing it"},
                  {"type", "exceed_context_size_error"},
                  {"n_prompt_tokens", prompt},
-                 {"n_ctx", *context_}};
+                 {"n_ctx", *held}};
         break;
       case RefusalWords::openai:
         error = {{"message", "This model's maximum context length is " + window +
@@ -154,7 +155,7 @@ boost::asio::awaitable<void> FakeModelEndpoint::serve(testing::FakeExchange& ex)
         break;
       case RefusalWords::anthropic:
         error = {{"type", "invalid_request_error"},
-                 {"message", counts_reply_room_ && prompt < *context_
+                 {"message", counts_reply_room_ && prompt < *held
                                  ? "input length and `max_tokens` exceed context limit: " + counted + " + " +
                                        std::to_string(reply_room) + " > " + window +
                                        ", decrease input length or `max_tokens` and try again"

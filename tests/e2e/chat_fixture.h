@@ -82,7 +82,10 @@ class FakeModelEndpoint {
   // (M tokens), try increasing it" (or in the words of `word_refusals`). Without one, every
   // prompt is taken.
   void hold_context(std::uint64_t tokens) { context_ = tokens; }
-  std::optional<std::uint64_t> context() const { return context_; }
+  std::optional<std::uint64_t> context() const {
+    const std::uint64_t tokens = context_.load();
+    return tokens == 0 ? std::nullopt : std::optional<std::uint64_t>(tokens);
+  }
   // How the context refusal is worded: llama.cpp's server, OpenAI's code
   // "context_length_exceeded", or vLLM's "maximum context length is M tokens. However, you
   // requested ...".
@@ -124,8 +127,9 @@ class FakeModelEndpoint {
   std::map<ModelCaller, std::deque<FakeAnswer>> answers_;
   std::atomic<std::uint64_t> tokens_per_32_bytes_{9};
   std::atomic<double> bytes_per_token_{0};
-  std::optional<std::uint64_t> context_;
-  RefusalWords refusal_words_ = RefusalWords::llama_cpp;
+  // Set by the test while the endpoint serves its other calls (titles, extraction): atomics.
+  std::atomic<std::uint64_t> context_{0};  // 0: every prompt taken
+  std::atomic<RefusalWords> refusal_words_{RefusalWords::llama_cpp};
   std::atomic<bool> counts_reply_room_{false};
   std::vector<std::string> offered_{kModel};
   std::atomic<std::size_t> context_refusals_{0};
