@@ -41,6 +41,11 @@ std::vector<std::size_t> message_counts(const std::vector<Json>& requests) {
 
 class SmallWindow : public ServedChat {
  protected:
+  // The model's context as the learner states it in the custom endpoint's settings.
+  void state_context(std::uint64_t tokens) {
+    auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", tokens}}}}}});
+    ASSERT_EQ(window.status, 200) << window.body;
+  }
   // Long messages `first` to `last`, each answered by a reply of `reply_tokens` as the model
   // counts at `window`: every one is answered whole.
   void answer_long_messages(int first, int last, std::uint64_t reply_tokens, std::uint64_t window) {
@@ -96,8 +101,7 @@ class SmallWindow : public ServedChat {
 };
 
 TEST_F(SmallWindow, TwentyMessagesAtEightThousandTokensNeverMeetTheEndpointsRefusal) {
-  auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", kWindow}}}}}});
-  ASSERT_EQ(window.status, 200) << window.body;
+  ASSERT_NO_FATAL_FAILURE(state_context(kWindow));
   model.hold_context(kWindow);
   for (int i = 0; i < 40; ++i) model.push(ModelCaller::compaction, sized_reply(model, 150 + 37 * (i % 5), kWindow));
 
@@ -123,8 +127,7 @@ TEST_F(SmallWindow, TwentyMessagesAtEightThousandTokensNeverMeetTheEndpointsRefu
 // One reply whose usage reports a prompt that cannot be true (larger than the window that
 // served it) is not taken: the next messages are still admitted, and the chat goes on.
 TEST_F(SmallWindow, OneAbsurdUsageReportDoesNotLockTheChat) {
-  auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", kWindow}}}}}});
-  ASSERT_EQ(window.status, 200) << window.body;
+  ASSERT_NO_FATAL_FAILURE(state_context(kWindow));
   model.hold_context(kWindow);
   for (int i = 0; i < 40; ++i) model.push(ModelCaller::compaction, sized_reply(model, 150 + 37 * (i % 5), kWindow));
 
@@ -160,8 +163,7 @@ class WindowJustTooSmall : public SmallWindow, public ::testing::WithParamInterf
 
 TEST_P(WindowJustTooSmall, MessagesAreRefusedInTheWordsOfAWindowTooSmall) {
   const JustTooSmall& c = GetParam();
-  auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", c.window}}}}}});
-  ASSERT_EQ(window.status, 200) << window.body;
+  ASSERT_NO_FATAL_FAILURE(state_context(c.window));
   model.hold_context(c.window);
   model.count_finer(c.tokens_per_32_bytes);
   model.word_refusals(c.words);
@@ -217,8 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
 // plain words, and from then on the chat is summarised to fit the window the server named, so
 // that every later message is served.
 TEST_F(SmallWindow, AServerHoldingLessThanTheModelWasSetToIsPlannedInTheWindowItNamed) {
-  auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", 2 * kWindow}}}}}});
-  ASSERT_EQ(window.status, 200) << window.body;
+  ASSERT_NO_FATAL_FAILURE(state_context(2 * kWindow));
   model.hold_context(kWindow);
   for (int i = 0; i < 40; ++i) model.push(ModelCaller::compaction, sized_reply(model, 150 + 37 * (i % 5), kWindow));
 
@@ -250,8 +251,7 @@ TEST_F(SmallWindow, AServerHoldingLessThanTheModelWasSetToIsPlannedInTheWindowIt
 // endpoint answers it 500): the learner reads that the summary failed, and why, not that the
 // history is being summarised.
 TEST_F(SmallWindow, ARefusalWhoseSummaryFailedSaysSo) {
-  auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", 32'768}}}}}});
-  ASSERT_EQ(window.status, 200) << window.body;
+  ASSERT_NO_FATAL_FAILURE(state_context(32'768));
   ASSERT_NO_FATAL_FAILURE(answer_long_messages(1, 4, 200, 32'768));
   // The server restarted smaller; no summary is answered.
   model.hold_context(kWindow);
@@ -275,8 +275,7 @@ TEST_F(SmallWindow, ARefusalWhoseSummaryFailedSaysSo) {
 // chat learns that window from the summary's refusal as from a step's: the next message is
 // planned in it, its requests fit it, and it is answered.
 TEST_F(SmallWindow, ASummaryRefusedForTheContextSizeTeachesTheChatTheWindowItNamed) {
-  auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", 32'768}}}}}});
-  ASSERT_EQ(window.status, 200) << window.body;
+  ASSERT_NO_FATAL_FAILURE(state_context(32'768));
   ASSERT_NO_FATAL_FAILURE(answer_long_messages(1, 4, 2'800, 32'768));
   model.hold_context(kWindow);
   const std::size_t turns_before = model.completions().size();
@@ -323,8 +322,7 @@ TEST_F(SmallWindow, ASummaryRefusedForTheContextSizeTeachesTheChatTheWindowItNam
 class RefusedReplyRoom : public SmallWindow, public ::testing::WithParamInterface<FakeModelEndpoint::RefusalWords> {};
 
 TEST_P(RefusedReplyRoom, EveryMessageOfTwoNewChatsIsAnswered) {
-  auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", 32'768}}}}}});
-  ASSERT_EQ(window.status, 200) << window.body;
+  ASSERT_NO_FATAL_FAILURE(state_context(32'768));
   model.hold_context(kWindow);
   model.count_reply_room(true);
   model.count_bytes_per_token(3.8);
@@ -417,8 +415,7 @@ class DenserCountWindow : public SmallWindow, public ::testing::WithParamInterfa
 
 TEST_P(DenserCountWindow, TenMessagesMeetAtMostOneRefusal) {
   const DenserCount& c = GetParam();
-  auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", c.window}}}}}});
-  ASSERT_EQ(window.status, 200) << window.body;
+  ASSERT_NO_FATAL_FAILURE(state_context(c.window));
   model.hold_context(c.window);
   model.count_reply_room(true);
   model.count_bytes_per_token(c.bytes_per_token);
@@ -446,8 +443,7 @@ INSTANTIATE_TEST_SUITE_P(
 // model's window again and sends its whole history, not a summary and the newest message at
 // every turn.
 TEST_F(SmallWindow, AWindowARefusalNamedLapsesOnceTheEndpointServesALargerPrompt) {
-  auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", 32'768}}}}}});
-  ASSERT_EQ(window.status, 200) << window.body;
+  ASSERT_NO_FATAL_FAILURE(state_context(32'768));
   for (int i = 0; i < 20; ++i) model.push(ModelCaller::compaction, sized_reply(model, 150 + 37 * (i % 5), 32'768));
 
   const std::optional<Json> refused = reply_to(long_message(1), llama_refusal(8'192));
@@ -513,8 +509,7 @@ TEST_F(SmallWindow, AWindowARefusalNamedStaysWithTheModelItWasNamedFor) {
 // bytes / 4, at a model stated at 16,384 tokens): nothing served can correct such a count, so
 // it bars nothing, and the next message reaches the endpoint and is served.
 TEST_F(SmallWindow, AnInflatedCountInAFirstRefusalDoesNotBarTheNextMessage) {
-  auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", 16'384}}}}}});
-  ASSERT_EQ(window.status, 200) << window.body;
+  ASSERT_NO_FATAL_FAILURE(state_context(16'384));
   int served = 0;
   for (double inflated : {2.5, 3.5}) {
     SCOPED_TRACE(inflated);
@@ -540,8 +535,7 @@ TEST_F(SmallWindow, AnInflatedCountInAFirstRefusalDoesNotBarTheNextMessage) {
 // window as stated and the endpoint) in a record of its own; its usage and the chat's turn
 // totals count what was served, which is nothing.
 TEST_F(SmallWindow, ARefusalsCountsAreKeptApartFromUsage) {
-  auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", 32'768}}}}}});
-  ASSERT_EQ(window.status, 200) << window.body;
+  ASSERT_NO_FATAL_FAILURE(state_context(32'768));
   const std::optional<Json> refused = reply_to(long_message(1), llama_refusal(8'192));
   ASSERT_TRUE(refused);
   ASSERT_EQ(refused->value("stopReason", ""), "error") << refused->dump();
@@ -566,8 +560,7 @@ TEST_F(SmallWindow, ARefusalsCountsAreKeptApartFromUsage) {
 // count as its usage and the endpoint's window as contextWindow: it still reads, and that
 // count bars nothing.
 TEST_F(SmallWindow, AChatWhoseRefusalTheBuildBeforeWroteStillReadsAndIsNotBarred) {
-  auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", 16'384}}}}}});
-  ASSERT_EQ(window.status, 200) << window.body;
+  ASSERT_NO_FATAL_FAILURE(state_context(16'384));
   Json session = stored_session();
   session["messages"] = Json::array(
       {Json{{"role", "user"}, {"id", "msg_old_1"}, {"content", "What is entropy?"}},
@@ -595,8 +588,7 @@ TEST_F(SmallWindow, AChatWhoseRefusalTheBuildBeforeWroteStillReadsAndIsNotBarred
 // A window too small for the tutor's prompt, the message and a short reply: the message is
 // refused before anything is stored or sent, with the sentence that says what to do.
 TEST_F(SmallWindow, AWindowThatCannotHoldThePromptRefusesTheMessageUpFront) {
-  auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", 4'096}}}}}});
-  ASSERT_EQ(window.status, 200) << window.body;
+  ASSERT_NO_FATAL_FAILURE(state_context(4'096));
   const auto before = stored_messages().size();
   auto sent = send_text("What is entropy?");
   ASSERT_EQ(sent.status, 503) << sent.body;
