@@ -35,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 class CountingRegistry final : public agents::jobs::JobRegistry {
  public:
   agents::jobs::TurnInboxHandle register_turn_inbox(std::string_view) override { return nullptr; }
+  bool turn_inbox_registered(std::string_view) override { return false; }
   bool queue_steer_note(std::string_view, agents::jobs::WakeCargo) override { return false; }
   void enqueue_job_wake(std::string_view, agents::jobs::WakeCargo) override { ++queued; }
   void drain_pending_wakes(std::string_view, const std::vector<std::string>&, bool) override {}

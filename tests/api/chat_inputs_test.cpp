@@ -77,6 +77,13 @@ TEST_F(ChatInputs, SteerReachesOnlyTheRunningTurnOnceTrimmed) {
   EXPECT_TRUE(notes[0].display);
   EXPECT_FALSE(notes[0].details);
   EXPECT_TRUE(notes[0].timestamp);
+  // Answered only once it is on the disk: the learner's message in the chat's record, once.
+  const auto messages = stored().messages;
+  ASSERT_EQ(messages.size(), 2u);
+  const auto* kept = std::get_if<store::session::UserMessage>(&messages[1]);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->id, "s1");
+  EXPECT_EQ(kept->content, "slower please");
 
   state->services.job_registry->drain_pending_wakes(kChat, {"s1"}, false);
   EXPECT_EQ(post("steer", input({{"type", "steer"}, {"id", "s2"}, {"text", "x"}})).status, 409);

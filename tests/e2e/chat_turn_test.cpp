@@ -242,6 +242,82 @@ TEST_F(ChatTurn, ASteeringNoteTakenDuringAOneStepReplyOutlastsARestart) {
   EXPECT_EQ(copies, 1);
 }
 
+// Notes answered {"ok":true} while a reply streams are on the disk: a kill -9 before the turn
+// saves anything keeps every one, once, and the next turn reads each once.
+TEST_F(ChatTurn, SteeringNotesTakenDuringAReplyOutlastAKillMidReply) {
+  auto stream = start_hanging_turn("Explain entropy", "Entropy is", 1);
+  ASSERT_TRUE(stream && stream->wait_for("Entropy is", kStartLimit));  // the reply streams
+  const std::vector<std::string> texts = {"Use dice", "Slower please", "An example with gas", "Shorter", "Why log?"};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const Json body = {{"input", {{"type", "steer"}, {"id", "steer_" + std::to_string(i)}, {"text", texts[i]}}}};
+    auto steered = call("POST", "/api/chats/" + chat_id + "/steer", body);
+    ASSERT_EQ(steered.status, 200) << steered.body;
+    EXPECT_EQ(steered.body, R"({"ok":true})");
+  }
+  server->child().signal(SIGKILL);
+  (void)server->child().wait_exit(kExitLimit);
+  server.emplace(data, server_program, std::vector<std::string>{}, server_env);
+  ASSERT_TRUE(server->ready()) << server->child().stderr_text();
+
+  auto copies_of = [&](const std::string& id) {
+    int copies = 0;
+    for (const auto& message : stored_messages()) copies += message.value("id", "") == id ? 1 : 0;
+    return copies;
+  };
+  for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(copies_of("steer_" + std::to_string(i)), 1) << texts[i];
+  auto view = call("GET", "/api/chats/" + chat_id);
+  ASSERT_EQ(view.status, 200) << view.body;
+  for (const auto& text : texts) EXPECT_THAT(view.body, HasSubstr(text));
+
+  auto next = reply_to("Go on", reply({"Entropy counts arrangements."}));
+  ASSERT_TRUE(next);
+  const std::string sent = model.completions().back()["messages"].dump();
+  for (const auto& text : texts) {
+    EXPECT_NE(sent.find(text), std::string::npos) << text;
+    EXPECT_EQ(sent.find(text), sent.rfind(text)) << text;
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(copies_of("steer_" + std::to_string(i)), 1) << texts[i];
+}
+
+// A note the running turn took into its transcript is on the disk twice over (its own write and
+// the turn's saves): neither a kill -9 during the next step nor the next turn repeats it.
+TEST_F(ChatTurn, ASteeringNoteTheRunningTurnTookIsNotRepeatedAfterAKill) {
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  FakeAnswer first{200, testing::chat_completions_stream({.tool_calls = {{"call_x", "lookup", {"{}"}}}, .stop = "tool_use"})};
+  first.gate = gate;
+  model.push(std::move(first));
+  FakeAnswer hanging{200, unfinished_stream("An apple")};
+  hanging.hang = true;
+  model.push(std::move(hanging));
+  ASSERT_EQ(send_text("Explain gravity").status, 200);
+  ASSERT_TRUE(model.wait_for_completions(1, kStartLimit));
+  const Json body = {{"input", {{"type", "steer"}, {"id", "steer_taken"}, {"text", "Use an apple"}}}};
+  ASSERT_EQ(call("POST", "/api/chats/" + chat_id + "/steer", body).status, 200);
+  gate->store(true);
+  ASSERT_TRUE(model.wait_for_completions(2, kStartLimit));
+  const std::string second = model.completions()[1]["messages"].dump();
+  ASSERT_NE(second.find("Use an apple"), std::string::npos);  // the running turn took it
+  EXPECT_EQ(second.find("Use an apple"), second.rfind("Use an apple"));
+
+  server->child().signal(SIGKILL);
+  (void)server->child().wait_exit(kExitLimit);
+  server.emplace(data, server_program, std::vector<std::string>{}, server_env);
+  ASSERT_TRUE(server->ready()) << server->child().stderr_text();
+  auto copies = [&] {
+    int n = 0;
+    for (const auto& message : stored_messages()) n += message.value("id", "") == "steer_taken" ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(copies(), 1) << stored_session().dump();
+
+  auto next = reply_to("And the moon?", reply({"The moon falls too."}));
+  ASSERT_TRUE(next);
+  const std::string sent = model.completions().back()["messages"].dump();
+  EXPECT_NE(sent.find("Use an apple"), std::string::npos);
+  EXPECT_EQ(sent.find("Use an apple"), sent.rfind("Use an apple"));
+  EXPECT_EQ(copies(), 1) << stored_session().dump();
+}
+
 TEST_F(ChatTurn, AnAbortedTurnEndsFailedAndTheChatTakesTheNextMessage) {
   FakeAnswer hanging{200, unfinished_stream("Entropy is")};
   hanging.hang = true;

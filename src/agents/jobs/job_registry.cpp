@@ -99,6 +99,12 @@ class WakeQueues final : public JobRegistry, public std::enable_shared_from_this
     return register_inbox(chat_id, false);
   }
 
+  bool turn_inbox_registered(std::string_view chat_id) override {
+    std::lock_guard lock(mutex_);
+    auto found = chats_.find(std::string(chat_id));
+    return found != chats_.end() && found->second.inbox != nullptr;
+  }
+
   bool queue_steer_note(std::string_view chat_id, WakeCargo note) override {
     std::lock_guard lock(mutex_);
     ChatWakeEntry& entry = entry_for(chat_id);
@@ -145,7 +151,6 @@ class WakeQueues final : public JobRegistry, public std::enable_shared_from_this
   void drain_pending_wakes(std::string_view chat_id, const std::vector<std::string>& acknowledged_ids,
                            bool reply_lost) override {
     CargoList consumed;
-    std::vector<WakeCargo> learner_notes;
     {
       std::lock_guard lock(mutex_);
       ChatWakeEntry& entry = entry_for(chat_id);
@@ -158,7 +163,6 @@ class WakeQueues final : public JobRegistry, public std::enable_shared_from_this
         if (taken) {
           consumed.push_back(std::move(cargo));
         } else if (cargo.from_learner) {
-          learner_notes.push_back(cargo.note);
           entry.pending.push_back(std::move(cargo));
         } else if (reply_lost && is_job_note(cargo.note)) {
           entry.carried.push_back(std::move(cargo));
@@ -167,9 +171,7 @@ class WakeQueues final : public JobRegistry, public std::enable_shared_from_this
         }
       }
     }
-    // Outside the lock: the hooks save records. The learner was told the note was taken: it
-    // waits in the chat's record, not only here.
-    if (!learner_notes.empty() && hooks_.keep_learner_notes) hooks_.keep_learner_notes(chat_id, learner_notes);
+    // Outside the lock: the hooks save records.
     acknowledge(chat_id, consumed);
     request_wake_pass(chat_id);
   }

@@ -70,10 +70,6 @@ struct JobRegistryHooks {
   std::function<bool(std::string_view chat_id)> background_use_allowed;
   // Marks the delivery of the note's job (details.jobId) delivered.
   std::function<void(std::string_view chat_id, const WakeCargo& note)> ack_job_delivery;
-  // Writes the learner's steering notes that a turn ended without taking into the chat's stored
-  // transcript, as the learner's messages: a note answered as queued outlasts a restart (the
-  // next turn still receives them, and skips what the transcript holds).
-  std::function<void(std::string_view chat_id, const std::vector<WakeCargo>& notes)> keep_learner_notes;
 };
 
 // The wake task's waits.
@@ -92,14 +88,19 @@ class JobRegistry {
   // The same without a trip to the blocking pool: registers and returns the inbox when no
   // queued note needs a hook's answer, else registers nothing (call register_turn_inbox there).
   virtual std::optional<TurnInboxHandle> register_turn_inbox_now(std::string_view chat_id) { return std::nullopt; }
+  // Whether a running turn of the chat has registered its inbox (a steering note is taken only
+  // then; the steer input asks before it writes the note into the chat's record).
+  virtual bool turn_inbox_registered(std::string_view chat_id) = 0;
   // Hands a steering note to the running turn's inbox; false when no turn of the chat runs.
+  // The note is in the chat's record already: a note the turn does not take waits for the
+  // next turn there, which skips what its transcript holds.
   virtual bool queue_steer_note(std::string_view chat_id, WakeCargo note) = 0;
   // Delivers a note to the running turn, or queues it and arms the chat's wake task.
   virtual void enqueue_job_wake(std::string_view chat_id, WakeCargo note) = 0;
   // The chat's turn ended: its inbox goes, the listed notes are acknowledged, the rest wait
   // for a wake turn (`reply_lost`: the turn was aborted or crashed before its reply was saved;
   // job notes it did not take then wait for the chat's next turn instead). The learner's notes
-  // it did not take wait for the next turn, and on the disk (`keep_learner_notes`).
+  // it did not take wait for the next turn (they are in the chat's record as well).
   virtual void drain_pending_wakes(std::string_view chat_id, const std::vector<std::string>& acknowledged_ids,
                                    bool reply_lost) = 0;
   // The learner granted or refused background use: held job notes go back to the queue, or

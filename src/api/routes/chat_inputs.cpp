@@ -30,10 +30,11 @@ net::Handler steer_chat_route(const std::shared_ptr<AppState>& state) {
   return api_route(state, [](net::Request& request, std::shared_ptr<AppState> state) -> asio::awaitable<RouteResult> {
     auto body = co_await read_json_body(request);
     if (!body) co_return std::move(body.error());
-    auto steer = [state, chat_id = std::string(request.param("id")), input = input_of(*body)] {
-      return app::steer_turn(state->services, chat_id, input);
-    };
-    auto steered = co_await base::run_blocking(std::move(steer));
+    std::string chat_id(request.param("id"));
+    auto steer = [state, chat_id, input = input_of(*body)] { return app::steer_turn(state->services, chat_id, input); };
+    // The note is written into the chat's record before it is answered: under the chat's lock,
+    // queued behind the turn's own saves.
+    auto steered = co_await store::session::run_chat_write(state->services.chats, std::move(chat_id), std::move(steer));
     if (!steered) co_return std::unexpected(to_api_error(steered.error()));
     co_return ok_response();
   });

@@ -1,5 +1,6 @@
 #include "app/chat/actions.h"
 
+#include "agents/steer/turn_inbox.h"
 #include "app/event_bus.h"
 #include "app/services.h"
 #include "app/sessions/actions.h"
@@ -7,6 +8,7 @@
 #include "base/ids.h"
 #include "base/json_record.h"
 #include "base/unicode.h"
+#include "store/session/record_json.h"
 #include "store/session/store.h"
 
 #include <optional>
@@ -109,6 +111,25 @@ std::expected<void, Refusal> write_artifact_flag(const Services& services, std::
   return {};
 }
 
+// Appends the steering note to the chat's record as the learner's message, unless the record
+// holds its id: the answer that takes a note means it is on the disk, and a crash before the
+// turn saves its reply keeps it. The turn's saves merge what others stored, so it stays; the
+// turn that drains it skips it by id when its own transcript holds it already.
+std::expected<void, Refusal> keep_steer_note(const Services& services, std::string_view chat_id,
+                                             const agents::jobs::WakeCargo& note) {
+  auto guard = services.chats->lock(chat_id);
+  auto loaded = services.chats->reload_to_append(chat_id, store::session::SessionSnapshot{});
+  if (!loaded) return std::unexpected(input_not_saved(loaded.error()));
+  if (!*loaded) return std::unexpected(refuse(RefusalKind::not_found, "not_found", "unknown session"));
+  store::session::ChatStore::Append& draft = **loaded;
+  if (store::session::find_message(draft.record(), note.id)) return {};
+  draft.append(agents::steer::transcript_message_from_note(note));
+  if (auto saved = services.chats->save_appended(std::move(draft)); !saved) {
+    return std::unexpected(input_not_saved(saved.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, Refusal> steer_turn(Services& services, std::string_view chat_id, const Json& input) {
@@ -119,15 +140,21 @@ std::expected<void, Refusal> steer_turn(Services& services, std::string_view cha
   auto text = trimmed_input_text(input_member(input, "text"));
   if (!text) return std::unexpected(invalid_input("steer.text must be non-empty"));
 
+  // Asked first: a note is taken only while a turn runs, and only then written.
+  if (!services.job_registry->turn_inbox_registered(chat_id)) {
+    return std::unexpected(refuse(RefusalKind::conflict, "not_running", "no turn is running for this session"));
+  }
   agents::jobs::WakeCargo note;
   note.id = std::move(*id);
   note.custom_type = "learner-steer";
   note.content = std::move(*text);
   note.display = true;
   note.timestamp = base::now_iso_timestamp();
-  // Only the running turn's inbox takes it.
+  if (auto kept = keep_steer_note(services, chat_id, note); !kept) return std::unexpected(std::move(kept.error()));
+  // The running turn takes it at its next step; one that ended meanwhile left it to the next
+  // turn, which reads it in the record.
   if (!services.job_registry->queue_steer_note(std::string(chat_id), std::move(note))) {
-    return std::unexpected(refuse(RefusalKind::conflict, "not_running", "no turn is running for this session"));
+    publish_event(services.events, app_event::RecordChanged{std::string(chat_id)});
   }
   return {};
 }

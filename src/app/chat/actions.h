@@ -15,7 +15,9 @@ namespace corvanel::app {
 struct Services;
 
 // Queues the note {"type": "steer", "id", "text"} for the chat's running turn; conflict
-// not_running when no turn runs.
+// not_running when no turn runs. The note is written into the chat's record (as the learner's
+// message) before it is queued, so an answer of success means it outlasts a crash; the chat's
+// write lock is taken (lent by run_chat_write) and a failed save is the input-not-saved refusal.
 [[nodiscard]] std::expected<void, Refusal> steer_turn(Services& services, std::string_view chat_id, const Json& input);
 
 enum class Dismissal { written, parked };

@@ -1,11 +1,8 @@
 #include "app/turns/job_hooks.h"
 
 #include "agents/jobs/job_lifecycle.h"
-#include "agents/steer/turn_inbox.h"
 #include "app/background_use.h"
-#include "app/event_bus.h"
 #include "app/services.h"
-#include "base/log.h"
 #include "base/ids.h"
 #include "store/job_store.h"
 #include "store/learning/transcript_state.h"
@@ -17,8 +14,6 @@
 namespace corvanel::app::turns {
 
 namespace {
-
-constexpr std::string_view kJobHooksLog = "corvanel_api::turns";
 
 std::optional<store::session::SessionRecord> load_chat(const Services& state, std::string_view chat_id) {
   auto loaded = state.chats->load_session(chat_id);
@@ -41,29 +36,6 @@ bool chat_ready_for_wake(const Services& state, std::string_view chat_id) {
 
 void ack_job_delivery(const Services& state, std::string_view chat_id, const agents::jobs::WakeCargo& note) {
   agents::jobs::ack_job_delivery(*state.jobs, chat_id, note);
-}
-
-void keep_learner_notes(const Services& state, std::string_view chat_id,
-                        const std::vector<agents::jobs::WakeCargo>& notes) {
-  auto failed = [&](const store::StoreError& error) {
-    log::warn(kJobHooksLog, "steering notes left in memory only chat={} error={}", chat_id, error.text());
-  };
-  {
-    auto guard = state.chats->lock(chat_id);
-    auto loaded = state.chats->load_session(chat_id);
-    if (!loaded) return failed(loaded.error());
-    if (!*loaded) return;  // the chat is gone
-    store::session::SessionRecord record = std::move(**loaded);
-    bool added = false;
-    for (const agents::jobs::WakeCargo& note : notes) {
-      if (store::session::find_message(record, note.id)) continue;
-      record.messages.push_back(agents::steer::transcript_message_from_note(note));
-      added = true;
-    }
-    if (!added) return;
-    if (auto saved = state.chats->save_session(record); !saved) return failed(saved.error());
-  }
-  publish_event(state.events, app_event::RecordChanged{std::string(chat_id)});
 }
 
 agents::jobs::JobRegistryHooks job_registry_hooks(std::weak_ptr<const Services> state) {
@@ -93,9 +65,6 @@ agents::jobs::JobRegistryHooks job_registry_hooks(std::weak_ptr<const Services> 
   hooks.background_use_allowed = [state](std::string_view chat_id) { return background_use_allowed(state, chat_id); };
   hooks.ack_job_delivery = [state](std::string_view chat_id, const agents::jobs::WakeCargo& note) {
     if (auto alive = state.lock()) ack_job_delivery(*alive, chat_id, note);
-  };
-  hooks.keep_learner_notes = [state](std::string_view chat_id, const std::vector<agents::jobs::WakeCargo>& notes) {
-    if (auto alive = state.lock()) keep_learner_notes(*alive, chat_id, notes);
   };
   return hooks;
 }

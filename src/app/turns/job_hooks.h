@@ -1,9 +1,8 @@
 #pragma once
 // What the job registry asks the application about a chat (does it exist, is a turn running,
 // may a wake turn start, does its transcript hold a note, may its model run in the background)
-// and the acknowledgement of a delivered job note, and the keeping of steering notes a turn did
-// not take. Every hook answers false (does nothing)
-// once the state is gone. They read stored files: call them on the blocking pool.
+// and the acknowledgement of a delivered job note. Every hook answers false (does nothing) once
+// the state is gone. They read stored files: call them on the blocking pool.
 
 #include "agents/jobs/job_registry.h"
 
@@ -24,9 +23,5 @@ agents::jobs::JobRegistryHooks job_registry_hooks(std::weak_ptr<const Services> 
 bool chat_ready_for_wake(const Services& state, std::string_view chat_id);
 // Marks the delivery of the note's job (details.jobId) delivered; failures are logged.
 void ack_job_delivery(const Services& state, std::string_view chat_id, const agents::jobs::WakeCargo& note);
-// Appends the learner's steering notes that a turn did not take to the chat's stored transcript
-// (those it holds already are skipped) and announces the change; failures are logged.
-void keep_learner_notes(const Services& state, std::string_view chat_id,
-                        const std::vector<agents::jobs::WakeCargo>& notes);
 
 }  // namespace corvanel::app::turns

@@ -384,6 +384,7 @@ TEST_F(JobLifecycle, AcknowledgementNeedsAJobIdText) {
 class RecordingRegistry final : public JobRegistry {
  public:
   TurnInboxHandle register_turn_inbox(std::string_view) override { return nullptr; }
+  bool turn_inbox_registered(std::string_view) override { return false; }
   bool queue_steer_note(std::string_view, WakeCargo) override { return false; }
   void enqueue_job_wake(std::string_view chat_id, WakeCargo note) override {
     queued.push_back(std::string(chat_id) + " " + note.custom_type + " " + note.id);
