@@ -186,16 +186,26 @@ std::expected<ServerRecord, StoreError> parse_server_record(std::string_view tex
 
 std::expected<DevicesFile, StoreError> parse_devices_file(std::string_view text) {
   return parse_document<DevicesFile>(text, [](element doc) -> std::expected<DevicesFile, std::string> {
-    static constexpr std::array<std::string_view, 1> names{"devices"};
+    static constexpr std::array<std::string_view, 2> names{"devices", "revokedUnflushed"};
     auto f = record_fields(doc, names);
     if (!f) return std::unexpected(f.error());
     DevicesFile file;
-    if (!(*f)[0]) return file;
-    if (!(*f)[0]->is_array()) return std::unexpected(wrong_type(names[0], "an array of devices"));
-    for (auto item : as_array(*(*f)[0])) {
-      auto record = device_record(item);
-      if (!record) return std::unexpected(record.error());
-      file.devices.push_back(std::move(*record));
+    if ((*f)[0]) {
+      if (!(*f)[0]->is_array()) return std::unexpected(wrong_type(names[0], "an array of devices"));
+      for (auto item : as_array(*(*f)[0])) {
+        auto record = device_record(item);
+        if (!record) return std::unexpected(record.error());
+        file.devices.push_back(std::move(*record));
+      }
+    }
+    if ((*f)[1]) {
+      if (!(*f)[1]->is_array()) return std::unexpected(wrong_type(names[1], "an array of device names"));
+      for (auto item : as_array(*(*f)[1])) {
+        auto name = string_value(item, names[1]);
+        if (!name) return std::unexpected(name.error());
+        // Only a hint for a retry's words: what passes the bound is left out, not refused.
+        if (file.revoked_unflushed.size() < kMostUnflushedRevocations) file.revoked_unflushed.push_back(std::move(*name));
+      }
     }
     return file;
   });
@@ -229,6 +239,7 @@ std::string devices_file_text(const DevicesFile& file) {
   }
   Json j = Json::object();
   j["devices"] = std::move(devices);
+  if (!file.revoked_unflushed.empty()) j["revokedUnflushed"] = file.revoked_unflushed;
   return pretty(j);
 }
 

@@ -42,7 +42,12 @@ struct DeviceRecord {
 
 struct DevicesFile {
   std::vector<DeviceRecord> devices;
+  // Names of devices whose removal is in the file but whose folder flush failed (a power loss
+  // may bring them back): a retry once the disk works is told that the revocation holds now.
+  // Written as "revokedUnflushed" only when not empty; at most kMostUnflushedRevocations.
+  std::vector<std::string> revoked_unflushed;
 };
+inline constexpr std::size_t kMostUnflushedRevocations = 32;
 
 // Parsing fails with a Corrupt error (no path) whose reason names the problem.
 [[nodiscard]] std::expected<KbRecord, StoreError> parse_kb_record(std::string_view text);

@@ -143,13 +143,38 @@ TEST_F(DeviceStoreTest, RevokeMatchesIgnoringAsciiCase) {
   ASSERT_TRUE(store->register_device("Laptop"));
   auto revoked = store->revoke_device_token("  LAPTOP ");
   ASSERT_TRUE(revoked);
-  EXPECT_EQ(*revoked, "Laptop");
+  EXPECT_EQ(revoked->name, "Laptop");
   EXPECT_EQ(read_file(file()), "{\n  \"devices\": []\n}");
 
   auto unknown = store->revoke_device_token(" Phone\" ");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind(), StoreError::Kind::not_found);
   EXPECT_EQ(unknown.error().text(), R"(no device named "Phone\"")");
+}
+
+// The note a revocation of unknown durability leaves in the list: the retry is told the device
+// was revoked (once, the note then goes); other writes of the list keep it; a new device of the
+// name is not the revoked one.
+TEST_F(DeviceStoreTest, ARevocationNotedAsUnflushedIsToldAsDoneToItsRetryOnce) {
+  auto store = open();
+  ASSERT_TRUE(store->register_device("Phone"));
+  std::string text = read_file(file());
+  text.replace(text.rfind('}'), 1, ",\n  \"revokedUnflushed\": [\"Laptop\", \"Tablet\"]\n}");
+  write_file(file(), text);
+
+  auto retried = store->revoke_device_token(" laptop ");
+  ASSERT_TRUE(retried) << retried.error().text();
+  EXPECT_EQ(retried->name, "Laptop");
+  EXPECT_TRUE(retried->earlier);
+  auto again = store->revoke_device_token("Laptop");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), R"(no device named "Laptop")");
+
+  ASSERT_TRUE(store->register_device("tablet"));  // another device, of a noted name
+  EXPECT_EQ(read_file(file()).find("revokedUnflushed"), std::string::npos) << read_file(file());
+  auto revoked = store->revoke_device_token("Tablet");
+  ASSERT_TRUE(revoked);
+  EXPECT_FALSE(revoked->earlier);
 }
 
 TEST_F(DeviceStoreTest, UnreadableFileRefusesChangesUntilRepaired) {

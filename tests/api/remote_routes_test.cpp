@@ -4,6 +4,7 @@
 #include "api/state.h"
 #include "base/async/runtime.h"
 #include "store/integration_files.h"
+#include "support/files.h"
 #include "support/launch_token.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
@@ -91,6 +92,20 @@ TEST_F(RemoteRoutes, PairListAndRevokeDevices) {
   EXPECT_EQ(revoked.status, 204);
   EXPECT_TRUE(revoked.body_text().empty());
   EXPECT_TRUE(json(call("GET", "/api/remote/devices"))["devices"].empty());
+}
+
+// The retry of a revocation whose flush failed (the list notes the device; see the store's
+// tests) is answered as a revocation, not as an unknown device.
+TEST_F(RemoteRoutes, ARevocationsRetryIsAnsweredAsDone) {
+  ASSERT_EQ(call("POST", "/api/remote/devices", Json{{"name", "Phone"}}).status, 200);
+  const auto file = dir.path() / "remote-devices.json";
+  Json list = Json::parse(testing::read_file(file));
+  list["revokedUnflushed"] = Json::array({"Laptop"});
+  testing::write_file(file, list.dump());
+  const auto retried = call("DELETE", "/api/remote/devices/laptop");
+  EXPECT_EQ(retried.status, 204) << retried.body_text();
+  EXPECT_EQ(call("DELETE", "/api/remote/devices/laptop").status, 404);
+  EXPECT_EQ(json(call("GET", "/api/remote/devices"))["devices"].size(), 1u);
 }
 
 TEST_F(RemoteRoutes, ServerSettingsRefuseBadBodies) {

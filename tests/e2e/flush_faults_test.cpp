@@ -173,6 +173,42 @@ TEST_P(FlushFaults, AnAnswerOfFailureLeavesTheOldStateAndOneOfSuccessTheNew) {
 INSTANTIATE_TEST_SUITE_P(FailingFlushes, FlushFaults, ::testing::Values("folders", "files"),
                          [](const auto& info) { return info.param; });
 
+// A revocation from the command line while the data folder's flushes fail ("folders": the
+// removal is in the list but not known to be on the disk; "files": the list is not written)
+// answers failure; retried on a working disk, as the failure says, it is told as done, and a
+// third try knows no such device.
+class RevocationRetry : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RevocationRetry, ARevocationRetriedOnceTheDiskWorksIsToldAsDone) {
+  ASSERT_TRUE(fs::exists(testing::flush_faults_library())) << testing::flush_faults_library();
+  testing::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  ASSERT_FALSE(pair_device(data, "Tablet").empty());
+  const std::vector<std::string> revoke = {"--data-dir", data.string(), "--revoke-device", "tablet"};
+
+  Outcome failing = run(program("corvanel_serve"), revoke,
+                        testing::flush_fault_env({.fail = GetParam(), .under = fs::weakly_canonical(data)}));
+  EXPECT_EQ(failing.code, 1) << failing.out;
+  EXPECT_THAT(failing.out, Not(HasSubstr("Revoked device")));
+
+  Outcome again = run(program("corvanel_serve"), revoke);
+  EXPECT_EQ(again.code, 0) << again.out;
+  if (GetParam() == "folders") {
+    EXPECT_EQ(again.out, "Device Tablet was revoked already; that is now on the disk. Its token no longer works.\n");
+  } else {
+    EXPECT_EQ(again.out, "Revoked device Tablet. Its token no longer works.\n");
+  }
+  Outcome listed = run(program("corvanel_serve"), {"--data-dir", data.string(), "--list-devices"});
+  EXPECT_THAT(listed.out, Not(HasSubstr("Tablet")));
+
+  Outcome third = run(program("corvanel_serve"), revoke);
+  EXPECT_EQ(third.code, 1) << third.out;
+  EXPECT_EQ(third.out, "no device named \"tablet\"\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(FailingFlushes, RevocationRetry, ::testing::Values("folders", "files"),
+                         [](const auto& info) { return info.param; });
+
 // The same server with every flush working and logged.
 class RemovalFlushes : public ServedChat {
  protected:

@@ -310,8 +310,8 @@ TEST_F(PowerCut, ARevocationToldAsDoneNeverComesBackAndOneOfUnknownDurabilityIsN
 
   // Again on a working disk: the device is gone from the list, which is now on the disk.
   Outcome again = run(program("corvanel_serve"), revoke);
-  EXPECT_EQ(again.code, 1) << again.out;
-  EXPECT_THAT(again.out, HasSubstr("no device named \"victim\""));
+  EXPECT_EQ(again.code, 0) << again.out;
+  EXPECT_THAT(again.out, HasSubstr("Device victim was revoked already; that is now on the disk."));
   after_cut("a revocation retried on a working disk", refused_after_the_cut);
 }
 

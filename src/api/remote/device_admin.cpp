@@ -37,7 +37,12 @@ int list_devices_command(RemoteDevices& store, std::ostream& out, std::string_vi
 int revoke_device_command(RemoteDevices& store, std::string_view name, std::ostream& out) {
   auto revoked = store.revoke_device_token(name);
   if (!revoked) return failed(revoked.error(), out);
-  out << "Revoked device " << *revoked << ". Its token no longer works.\n";
+  if (revoked->earlier) {
+    // The retry that an earlier revocation's flush failure asked for.
+    out << "Device " << revoked->name << " was revoked already; that is now on the disk. Its token no longer works.\n";
+    return 0;
+  }
+  out << "Revoked device " << revoked->name << ". Its token no longer works.\n";
   return 0;
 }
 

@@ -59,13 +59,13 @@ std::expected<RegisteredDevice, StoreError> RemoteDevices::register_device(std::
 
 std::expected<std::vector<DeviceInfo>, StoreError> RemoteDevices::list_devices() { return store_->list_devices(); }
 
-std::expected<std::string, StoreError> RemoteDevices::revoke_device_token(std::string_view name) {
+std::expected<store::RevokedDevice, StoreError> RemoteDevices::revoke_device_token(std::string_view name) {
   auto revoked = store_->revoke_device_token(name);
   if (!revoked) return revoked;
   std::optional<base::CancelSignal> ended;
   {
     std::lock_guard streams(streams_->mutex);
-    if (auto it = streams_->signals.find(*revoked); it != streams_->signals.end()) {
+    if (auto it = streams_->signals.find(revoked->name); it != streams_->signals.end()) {
       ended = std::move(it->second.signal);
       streams_->signals.erase(it);
     }

@@ -50,8 +50,9 @@ class RemoteDevices {
 
   [[nodiscard]] std::expected<RegisteredDevice, StoreError> register_device(std::string_view name);
   [[nodiscard]] std::expected<std::vector<DeviceInfo>, StoreError> list_devices();
-  // Answers the stored name of the removed device and ends its event streams.
-  [[nodiscard]] std::expected<std::string, StoreError> revoke_device_token(std::string_view name);
+  // Answers the stored name of the removed device and ends its event streams; `earlier` when
+  // an earlier revocation removed it and this one found that flushed (store::RevokedDevice).
+  [[nodiscard]] std::expected<store::RevokedDevice, StoreError> revoke_device_token(std::string_view name);
   // Compares with the digests in memory (rereading a changed file first); a device's last
   // use is only queued for `record_last_seen`.
   std::optional<VerifiedDevice> verify_device_token(std::string_view token);

@@ -125,7 +125,7 @@ net::Handler revoke_remote_device_route(const std::shared_ptr<AppState>& state) 
     auto revoke_it = [devices = state->remote->devices, name = std::string(request.param("name"))] { return devices->revoke_device_token(name); };
     auto revoked = co_await base::run_blocking(std::move(revoke_it));
     if (!revoked) co_return std::unexpected(remote::device_api_error(revoked.error()));
-    log::info(kRemoteLog, "remote device revoked device={}", *revoked);
+    log::info(kRemoteLog, "remote device revoked device={} earlier={}", revoked->name, revoked->earlier);
     co_return net::Response(204);
   });
 }

@@ -160,7 +160,7 @@ std::expected<DeviceStore::FileList, StoreError> DeviceStore::read_list() const 
   FileStamp stamp = stamp_of(path_);
   auto file = read_devices_file(path_);
   if (!file) return std::unexpected(device_list_unreadable(file.error().cause_text()));
-  return FileList{std::move(file->devices), stamp};
+  return FileList{std::move(file->devices), stamp, std::move(file->revoked_unflushed)};
 }
 
 std::expected<void, StoreError> DeviceStore::refresh(bool force) {
@@ -193,8 +193,13 @@ void DeviceStore::publish(FileList list, std::optional<std::uint64_t> read_at) {
   if (observer_) observer_(devices_);
 }
 
-std::expected<Durability, StoreError> DeviceStore::save_and_publish(std::vector<DeviceRecord> devices) {
-  DevicesFile file{std::move(devices)};
+std::expected<Durability, StoreError> DeviceStore::save_and_publish(std::vector<DeviceRecord> devices,
+                                                                   std::vector<std::string> revoked_unflushed) {
+  if (revoked_unflushed.size() > kMostUnflushedRevocations) {
+    revoked_unflushed.erase(revoked_unflushed.begin(),
+                            revoked_unflushed.end() - static_cast<std::ptrdiff_t>(kMostUnflushedRevocations));
+  }
+  DevicesFile file{std::move(devices), std::move(revoked_unflushed)};
   auto saved = save_devices_file(path_, file);
   if (!saved) return std::unexpected(device_list_not_saved(saved.error().cause_text()));
   // So that the store does not reread its own write.
@@ -207,7 +212,7 @@ std::expected<DeviceStore::LockedList, StoreError> DeviceStore::lock_and_read() 
   if (!file_lock) return std::unexpected(device_lock_failed(lock_path(), file_lock.error()));
   auto current = read_list();
   if (!current) return std::unexpected(current.error());
-  LockedList locked{std::move(*file_lock), current->devices};
+  LockedList locked{std::move(*file_lock), current->devices, current->revoked_unflushed};
   publish(std::move(*current));
   return locked;
 }
@@ -227,7 +232,11 @@ std::expected<RegisteredDevice, StoreError> DeviceStore::register_device(std::st
   }
   std::string token = std::string(kTokenPrefix) + base::hex_lower(*secret);
   devices.push_back({*name, token_sha256_hex(token), base::format_iso_timestamp(clock_()), std::nullopt});
-  if (auto saved = save_and_publish(std::move(devices)); !saved) return std::unexpected(saved.error());
+  // A new device of a name noted as revoked is not that one.
+  std::erase_if(locked->revoked_unflushed, [&](const std::string& noted) { return iequals_ascii(noted, *name); });
+  if (auto saved = save_and_publish(std::move(devices), std::move(locked->revoked_unflushed)); !saved) {
+    return std::unexpected(saved.error());
+  }
   return RegisteredDevice{*name, std::move(token)};
 }
 
@@ -240,29 +249,51 @@ std::expected<std::vector<DeviceInfo>, StoreError> DeviceStore::list_devices() {
   return rows;
 }
 
-std::expected<std::string, StoreError> DeviceStore::revoke_device_token(std::string_view raw_name) {
+std::expected<RevokedDevice, StoreError> DeviceStore::revoke_device_token(std::string_view raw_name) {
   std::string name(base::trim(raw_name));
   auto locked = lock_and_read();
   if (!locked) return std::unexpected(locked.error());
   auto& devices = locked->devices;
+  auto& unflushed = locked->revoked_unflushed;
   auto it = std::ranges::find_if(devices, [&](const auto& d) { return iequals_ascii(d.name, name); });
   if (it == devices.end()) {
-    // The retry of a revocation whose flush failed: the device is gone from the list, and is
-    // told so only once that is on the disk.
+    auto noted = std::ranges::find_if(unflushed, [&](const std::string& n) { return iequals_ascii(n, name); });
+    if (noted == unflushed.end()) {
+      return std::unexpected(StoreError::not_found("no device named " + quoted_device_name(name)));
+    }
+    // The retry of a revocation whose flush failed: told as done once the folder's flush
+    // puts the list without the device on the disk.
     if (flush_folder_after_change(path_.parent_path().empty() ? std::filesystem::path(".") : path_.parent_path()) ==
         Durability::unknown) {
-      return std::unexpected(revocation_not_on_disk(name));
+      return std::unexpected(revocation_not_on_disk(*noted));
     }
-    return std::unexpected(StoreError::not_found("no device named " + quoted_device_name(name)));
+    RevokedDevice earlier{std::move(*noted), true};
+    unflushed.erase(noted);
+    // The note goes with the next write of the list; its own flush does not matter (a note
+    // that comes back only makes a later retry say what is true).
+    if (auto saved = save_and_publish(std::move(devices), std::move(unflushed)); !saved) {
+      log::warn(kDeviceStoreLog, "a revocation's note was not cleared device={} error={}", earlier.name,
+                saved.error().text());
+    }
+    return earlier;
   }
   std::string removed = std::move(it->name);
   devices.erase(it);
-  auto saved = save_and_publish(std::move(devices));
+  std::erase_if(unflushed, [&](const std::string& n) { return iequals_ascii(n, removed); });
+  auto saved = save_and_publish(devices, unflushed);
   if (!saved) return std::unexpected(saved.error());
   // In effect either way (this store refuses the token, and every other reads the new file), but
-  // a revocation that a power loss could take back is not told as done.
-  if (*saved == Durability::unknown) return std::unexpected(revocation_not_on_disk(removed));
-  return removed;
+  // a revocation that a power loss could take back is not told as done: the list notes it, so
+  // that the retry the error asks for knows the device.
+  if (*saved == Durability::unknown) {
+    unflushed.push_back(removed);
+    if (auto noted = save_and_publish(std::move(devices), std::move(unflushed)); !noted) {
+      log::warn(kDeviceStoreLog, "a revocation of unknown durability was not noted device={} error={}", removed,
+                noted.error().text());
+    }
+    return std::unexpected(revocation_not_on_disk(removed));
+  }
+  return RevokedDevice{std::move(removed), false};
 }
 
 // Compares the digest with every record, always to the end of the list, so the time does not
@@ -333,6 +364,7 @@ void DeviceStore::record_last_seen() {
   auto current = read_list();
   if (!current) return;  // the watcher's recheck reports an unreadable list
   auto devices = current->devices;
+  auto revoked_unflushed = current->revoked_unflushed;
   publish(std::move(*current));
   bool changed = false;
   for (auto& record : devices) {
@@ -342,7 +374,7 @@ void DeviceStore::record_last_seen() {
     changed = true;
   }
   if (!changed) return;
-  if (auto saved = save_and_publish(std::move(devices)); !saved) {
+  if (auto saved = save_and_publish(std::move(devices), std::move(revoked_unflushed)); !saved) {
     for (const auto& [name, use] : queued) {
       log::warn(kDeviceStoreLog, "could not record a device's last-seen time error={} device={}", saved.error().text(),
                 name);

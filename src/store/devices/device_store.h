@@ -60,6 +60,13 @@ struct RegisteredDevice {
   std::string token;
 };
 
+// What a revocation answers: the stored name, and whether the device was removed by an earlier
+// revocation whose flush to the disk failed, which this one found flushed now (`earlier`).
+struct RevokedDevice {
+  std::string name;
+  bool earlier = false;
+};
+
 // A device whose token checked out.
 struct VerifiedDevice {
   std::string name;
@@ -96,8 +103,10 @@ class DeviceStore {
   [[nodiscard]] std::expected<std::vector<DeviceInfo>, StoreError> list_devices();
   // Answers the stored name of the removed device. A removal in effect whose flush to the disk
   // failed is an error all the same (the token is refused from then on, but a power loss could
-  // bring it back); so is a name not listed while that flush fails (the retry of such a removal).
-  [[nodiscard]] std::expected<std::string, StoreError> revoke_device_token(std::string_view name);
+  // bring it back), and the file notes the name; the retry of such a removal (the name no longer
+  // listed but noted) flushes the folder: an error again while that fails, else the device as
+  // revoked `earlier`.
+  [[nodiscard]] std::expected<RevokedDevice, StoreError> revoke_device_token(std::string_view name);
 
   // Never fails: an unreadable device file refuses every token. Queues the device's last
   // use for `record_last_seen` at most once a minute.
@@ -127,6 +136,7 @@ class DeviceStore {
   struct FileList {
     std::vector<DeviceRecord> devices;
     FileStamp stamp;
+    std::vector<std::string> revoked_unflushed;  // what the file notes (DevicesFile)
   };
   struct SeenUse {
     std::string token_sha256;
@@ -141,14 +151,16 @@ class DeviceStore {
   // Makes `list` the copy in memory. With `read_at`, only when nothing was published since
   // that generation was read: a reader must not replace a newer list with an older one.
   void publish(FileList list, std::optional<std::uint64_t> read_at = std::nullopt);
-  // Saves `devices` and publishes them with the file's new stamp (the caller holds the
-  // cross-process lock).
-  [[nodiscard]] std::expected<Durability, StoreError> save_and_publish(std::vector<DeviceRecord> devices);
+  // Saves `devices` (and the noted unflushed revocations) and publishes them with the file's new
+  // stamp (the caller holds the cross-process lock).
+  [[nodiscard]] std::expected<Durability, StoreError> save_and_publish(std::vector<DeviceRecord> devices,
+                                                                     std::vector<std::string> revoked_unflushed);
   // Takes the cross-process lock and reads the file (publishing what it read); the caller
   // changes `devices` and saves them while it holds `lock`.
   struct LockedList {
     platform::FileLock lock;
     std::vector<DeviceRecord> devices;
+    std::vector<std::string> revoked_unflushed;
   };
   [[nodiscard]] std::expected<LockedList, StoreError> lock_and_read();
   std::optional<std::size_t> find_by_digest_locked(const std::array<std::uint8_t, 32>& digest) const;
