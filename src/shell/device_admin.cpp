@@ -27,7 +27,7 @@ int run_device_admin(const ServeOptions& options, std::ostream& out) {
     case DeviceAction::Kind::add:
       return api::remote::add_device_command(*store, action.name, out);
     case DeviceAction::Kind::list:
-      return api::remote::list_devices_command(*store, out, add_device_hint(pairing_folder(options, roaming)));
+      return api::remote::list_devices_command(*store, out, add_device_hint(pairing_folder(options, roaming), pairing_program_word()));
     case DeviceAction::Kind::revoke:
       return api::remote::revoke_device_command(*store, action.name, out);
     case DeviceAction::Kind::none:

@@ -139,7 +139,7 @@ api::CoreConfig server_core_config(const std::filesystem::path& data_dir, std::o
 }
 
 std::string serve_banner(std::string_view url, const std::filesystem::path& data_dir, bool tls, std::size_t devices,
-                         const std::optional<std::filesystem::path>& pairing_dir) {
+                         const std::optional<std::filesystem::path>& pairing_dir, std::string_view program) {
   return fmt::format(
       "Corvanel server {} listening at {}\n"
       "  data dir:  {}\n"
@@ -147,7 +147,7 @@ std::string serve_banner(std::string_view url, const std::filesystem::path& data
       "  devices:   {} (add one: {})\n"
       "  stop:      Ctrl-C\n",
       kServerVersion, url, data_dir.string(), tls ? "HTTPS (TLS)" : "plain HTTP (private network only)", devices,
-      add_device_hint(pairing_dir));
+      add_device_hint(pairing_dir, program));
 }
 
 asio::awaitable<int> serve_main(ServeOptions options, ServeHost host) {
@@ -188,7 +188,7 @@ asio::awaitable<int> serve_main(ServeOptions options, ServeHost host) {
     co_return kExitFailure;
   }
   *host.out << serve_banner(bound->url, *data_dir, options.tls_cert.has_value(), paired_devices(*data_dir),
-                            pairing_folder(options, platform::roaming_app_data_dir()))
+                            pairing_folder(options, platform::roaming_app_data_dir()), pairing_program_word())
             << std::flush;
 
   auto config = server_core_config(*data_dir, find_ui_assets(UiAssetsFor::server), cli_release_environment());

@@ -95,9 +95,11 @@ CliReleaseEnvironment cli_release_environment();  // the three variables of this
 api::CoreConfig server_core_config(const std::filesystem::path& data_dir, std::optional<std::filesystem::path> ui_dist,
                                    const CliReleaseEnvironment& cli_release);
 
-// The five lines printed once the server runs; the pairing hint is add_device_hint(pairing_dir).
+// The five lines printed once the server runs; the pairing hint is add_device_hint(pairing_dir,
+// program).
 std::string serve_banner(std::string_view url, const std::filesystem::path& data_dir, bool tls, std::size_t devices,
-                         const std::optional<std::filesystem::path>& pairing_dir);
+                         const std::optional<std::filesystem::path>& pairing_dir,
+                         std::string_view program = "corvanel");
 
 
 }  // namespace corvanel::shell

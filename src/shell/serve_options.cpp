@@ -3,7 +3,10 @@
 #include "base/unicode.h"
 #include "platform/folders.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <span>
 
@@ -206,9 +209,49 @@ std::optional<std::filesystem::path> pairing_folder(const ServeOptions& options,
   return served;
 }
 
-std::string add_device_hint(const std::optional<std::filesystem::path>& pairing_dir) {
+std::string add_device_hint(const std::optional<std::filesystem::path>& pairing_dir, std::string_view program) {
   const std::string folder = pairing_dir ? " --data-dir " + shell_word(pairing_dir->string()) : std::string();
-  return "corvanel --serve" + folder + " --add-device <name>";
+  return std::string(program) + " --serve" + folder + " --add-device <name>";
+}
+
+namespace {
+
+constexpr std::string_view kProgramName = "corvanel";
+
+bool is_executable_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// As a POSIX shell looks a command up: each folder of the list in turn, an empty one being the
+// working folder.
+bool found_on_path(std::string_view path_env, std::string_view name) {
+  while (true) {
+    const std::size_t colon = path_env.find(':');
+    const std::string_view folder = path_env.substr(0, colon);
+    if (is_executable_file(std::filesystem::path(folder.empty() ? "." : folder) / name)) return true;
+    if (colon == std::string_view::npos) return false;
+    path_env.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace
+
+std::string pairing_program_word(std::optional<std::string_view> path_env,
+                                 const std::optional<std::filesystem::path>& running_program) {
+  if (path_env && found_on_path(*path_env, kProgramName)) return std::string(kProgramName);
+  if (!running_program || running_program->empty()) return std::string(kProgramName);
+  const auto beside = running_program->parent_path() / kProgramName;
+  return shell_word((is_executable_file(beside) ? beside : *running_program).string());
+}
+
+std::string pairing_program_word() {
+  std::optional<std::string_view> path_env;
+  if (const char* path = std::getenv("PATH")) path_env = path;
+  std::optional<std::filesystem::path> running;
+  std::error_code ec;
+  if (auto program = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) running = std::move(program);
+  return pairing_program_word(path_env, running);
 }
 
 }  // namespace corvanel::shell

@@ -120,7 +120,20 @@ std::string shell_word(std::string_view text);
 
 // The command that pairs a device into the folder served: "corvanel --serve --add-device
 // <name>", with "--data-dir" and the folder as one shell word when `pairing_dir` is given
-// (pairing_folder), so that the command as shown pairs where the server serves.
-std::string add_device_hint(const std::optional<std::filesystem::path>& pairing_dir);
+// (pairing_folder), so that the command as shown pairs where the server serves. `program` is
+// the shell word the command starts with (pairing_program_word).
+std::string add_device_hint(const std::optional<std::filesystem::path>& pairing_dir,
+                            std::string_view program = "corvanel");
+
+// The word a pairing hint names the program by: "corvanel" when a shell finds it through
+// `path_env` (the PATH variable's value; an executable file in one of its folders), else the
+// program by its path, as one shell word: `corvanel` beside the running program
+// (`running_program`, the file /proc/self/exe names), or, when there is none, the running
+// program itself (corvanel_serve takes the same options). Someone who ran the server from a
+// build folder has no `corvanel` on the PATH. "corvanel" when the running program is not known.
+std::string pairing_program_word(std::optional<std::string_view> path_env,
+                                 const std::optional<std::filesystem::path>& running_program);
+// The same for this process: its PATH and /proc/self/exe.
+std::string pairing_program_word();
 
 }  // namespace corvanel::shell

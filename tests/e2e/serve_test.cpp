@@ -93,13 +93,19 @@ TEST(CommandLine, TheDesktopProgramWithoutServeOptionsNeedsADisplay) {
   EXPECT_EQ(outcome.out, "");
 }
 
+// An installed system's PATH: the build's programs on it.
+Child::Env installed_path() {
+  const char* path = std::getenv("PATH");
+  return {{"PATH", program("corvanel").parent_path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
+}
+
 // --- Device administration ---
 
 TEST(DeviceAdministration, PairsListsAndRevokesThroughBothPrograms) {
   testing::TempDir tmp;
   auto data = tmp.path().string();
 
-  auto empty = run(program("corvanel_serve"), {"--data-dir", data, "--list-devices"});
+  auto empty = run(program("corvanel_serve"), {"--data-dir", data, "--list-devices"}, installed_path());
   EXPECT_EQ(empty.code, 0);
   EXPECT_EQ(empty.out, "No devices. Add one with: corvanel --serve --data-dir " + data + " --add-device <name>\n");
 
@@ -137,7 +143,7 @@ TEST(DeviceAdministration, RunsBesideAServerOnTheSameFolder) {
 TEST(Server, PrintsItsBannerAndStopsInOrderOnSigint) {
   testing::TempDir tmp;
   auto data = tmp / "new" / "data";  // created with its parents
-  Server server(data);
+  Server server(data, "corvanel_serve", {}, installed_path());
   ASSERT_TRUE(server.ready()) << server.child().stdout_text() << server.child().stderr_text();
   auto out = server.child().stdout_text();
   const auto escaped = corvanel::testing::replace_all(data.string(), R"([.^$|()\[\]{}*+?\\])", R"(\$&)");
@@ -220,18 +226,22 @@ TEST(Server, RequestsSentTheMomentTheBannerIsOutAreAnswered) {
 // the server in order once it has started.
 // The banner's pairing hint, run as printed from another working folder, pairs into the folder
 // this server serves: the running server accepts the token it printed.
+// The PATH finds no `corvanel` (a newcomer who started the server from the build folder, as the
+// README says): the hint names the program by its path, and still runs as printed.
 TEST(Server, TheBannersPairingHintPairsIntoTheFolderItServes) {
   testing::TempDir tmp;
   const auto data = tmp / "learner's data";  // a quote and a space: the hint quotes the folder
-  const Child::Env home{{"HOME", (tmp / "home").string()}, {"XDG_DATA_HOME", (tmp / "home/share").string()}};
+  const Child::Env home{{"HOME", (tmp / "home").string()},
+                        {"XDG_DATA_HOME", (tmp / "home/share").string()},
+                        {"PATH", "/usr/bin:/bin"}};
   Server server(data, "corvanel_serve", {}, home);
   ASSERT_TRUE(server.ready()) << server.child().stderr_text();
   const auto out = server.child().stdout_text();
-  const auto hint = corvanel::testing::search(out, "\\(add one: corvanel( [^\n]*) --add-device <name>\\)\n");
+  const auto hint = corvanel::testing::search(out, "\\(add one: ([^\n]*) --add-device <name>\\)\n");
   ASSERT_TRUE(hint) << out;
+  EXPECT_FALSE((*hint)[1].starts_with("corvanel ")) << out;
 
-  auto added = run("/bin/sh", {"-c", "cd / && exec \"$0\"" + (*hint)[1] + " --add-device laptop", program("corvanel").string()},
-                   home);
+  auto added = run("/bin/sh", {"-c", "cd / && exec " + (*hint)[1] + " --add-device laptop"}, home);
   ASSERT_EQ(added.code, 0) << added.out << added.err;
   const auto token = corvanel::testing::search(added.out, "cvd_[0-9a-f]{64}");
   ASSERT_TRUE(token) << added.out;

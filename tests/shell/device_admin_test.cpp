@@ -30,7 +30,8 @@ class DeviceAdminCommand : public ::testing::Test {
   }
   // What a fresh folder lists: the command that pairs into this folder, not the usual one.
   std::string no_devices() const {
-    return "No devices. Add one with: corvanel --serve --data-dir " + tmp_.path().string() + " --add-device <name>\n";
+    return "No devices. Add one with: " + pairing_program_word() + " --serve --data-dir " + tmp_.path().string() +
+           " --add-device <name>\n";
   }
   testing::TempDir tmp_;
 };

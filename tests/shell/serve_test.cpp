@@ -81,6 +81,47 @@ TEST(ServeBanner, TheHintsFolderIsTheOneALinkFollowedByDotDotOpens) {
   EXPECT_EQ(pairing_folder(options, std::nullopt), real / "real" / "d");
 }
 
+// Someone who started the server from a build folder has no `corvanel` on the PATH: the hint
+// names the program by its path beside the running one, as one shell word.
+TEST(ServeBanner, TheHintNamesTheProgramByItsPathWhenThePathDoesNotFindIt) {
+  testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  auto program_file = [](const fs::path& path, fs::perms mode) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\n";
+    fs::permissions(path, mode);
+  };
+  const auto exec = fs::perms::owner_all;
+  const auto plain = fs::perms::owner_read | fs::perms::owner_write;
+  program_file(root / "bin" / "corvanel", exec);
+  program_file(root / "text" / "corvanel", plain);  // not a program a shell runs
+  program_file(root / "my build" / "corvanel", exec);
+  program_file(root / "my build" / "corvanel_serve", exec);
+  program_file(root / "learner's" / "corvanel_serve", exec);
+  program_file(root / "learner's" / "corvanel", plain);
+  const std::string on_path = (root / "text").string() + "::/nonexistent:" + (root / "bin").string();
+  const std::string off_path = (root / "text").string() + ":/nonexistent";
+  struct Case {
+    std::optional<std::string> path;
+    std::optional<fs::path> running;
+    std::string word;
+  };
+  const Case cases[] = {
+      {on_path, root / "my build" / "corvanel_serve", "corvanel"},
+      {off_path, root / "my build" / "corvanel_serve", "'" + (root / "my build").string() + "/corvanel'"},
+      {std::nullopt, root / "my build" / "corvanel_serve", "'" + (root / "my build").string() + "/corvanel'"},
+      // No program beside it: the running one, which takes the same options.
+      {off_path, root / "learner's" / "corvanel_serve", "'" + root.string() + "/learner'\\''s/corvanel_serve'"},
+      {off_path, std::nullopt, "corvanel"},
+  };
+  for (const auto& c : cases) {
+    const auto path = c.path ? std::optional<std::string_view>(*c.path) : std::nullopt;
+    EXPECT_EQ(pairing_program_word(path, c.running), c.word) << c.path.value_or("(no PATH)");
+  }
+  EXPECT_THAT(serve_banner("http://h:1", "/d", false, 0, std::nullopt, "'/my build/corvanel'"),
+              HasSubstr("  devices:   0 (add one: '/my build/corvanel' --serve --add-device <name>)\n"));
+}
+
 TEST(ServerCoreConfig, FillsTheHostsPartAndLeavesAutostartOff) {
   auto config = server_core_config("/data", fs::path("/ui"), {});
   EXPECT_EQ(config.data_dir, "/data");
