@@ -1,5 +1,6 @@
 #include "platform/open_files.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <cstdint>
@@ -25,7 +26,10 @@ std::uint64_t raise_open_file_limit() {
     rlimit raised = limit;
     raised.rlim_cur = limit.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
-      if (!limit_raised) started_limit = limit;
+      if (!limit_raised) {
+        started_limit = limit;
+        ::pthread_atfork(nullptr, nullptr, [] { restore_started_open_file_limit(); });
+      }
       limit_raised = true;
       return limit_count(raised.rlim_cur);
     }

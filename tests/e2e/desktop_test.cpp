@@ -29,8 +29,10 @@
 #include <set>
 #include <sys/socket.h>
 #include <mutex>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -524,6 +526,79 @@ TEST(DesktopRelaunch, ThreeRemoteRoundTripsCarryNoDescriptorIntoTheNextImage) {
     EXPECT_EQ(::kill(pid, 0), 0) << "relaunched in place";
   }
   EXPECT_EQ(inheritable_descriptors(pid), at_start);
+
+  ::kill(pid, SIGTERM);
+  auto code = program.wait_exit(kExitLimit);
+  ASSERT_TRUE(code) << program.stderr_text();
+  EXPECT_EQ(*code, 0) << program.stderr_text();
+}
+
+// The soft and hard open-file limits of a process (/proc/<pid>/limits); none for a process gone.
+std::optional<std::pair<std::string, std::string>> open_file_limits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return std::pair{soft, hard};
+  }
+  return std::nullopt;
+}
+
+// Started at a soft limit of 1,024 below a higher hard one, the program raises its own (for its
+// listeners), while the web engine's processes it starts, before and after a relaunch, get the
+// limit the session gave: the relaunch does not pass the raised one on as the new image's start.
+TEST(DesktopRelaunch, TheWebEnginesProcessesStartWithTheSessionsOpenFileLimitAlsoAfterARelaunch) {
+  if (auto missing = DesktopSession::missing_tools()) CORVANEL_SKIP_UNLESS_CI(*missing);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max != RLIM_INFINITY && before.rlim_max <= 1024) GTEST_SKIP() << "the hard limit is 1,024 already";
+  const std::string session_soft = "1024";
+  const std::string raised = before.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(before.rlim_max);
+  testing::TempDir dir;
+  DesktopSession session(dir.path() / "desktop", program("corvanel"), "relaunch-ui");
+  ASSERT_TRUE(session.has_display());
+  std::filesystem::create_directories(session.data_dir());
+  testing::write_file(session.data_dir() / "remote-server.json",
+                      R"({"url": "http://127.0.0.1:9/", "deviceName": "desk", "active": false})");
+  testing::write_file(session.data_dir() / "remote-device-token", "cvd_" + std::string(64, '0') + "\n");
+
+  // The session's limit, as a desktop session gives it: the program inherits it from here.
+  rlimit lowered = before;
+  lowered.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto program = session.start();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+  auto local_starts = [&] {
+    std::size_t count = 0;
+    for (const auto& body : session.posted("/")) {
+      const auto report = Json::parse(body, nullptr, false);
+      if (report.is_object() && report.value("phase", "") == "local") ++count;
+    }
+    return count;
+  };
+  const pid_t pid = session.program_pid();
+  auto expect_started_limits = [&](const std::string& when) {
+    EXPECT_EQ(open_file_limits(pid), std::pair(raised, raised)) << when << ": the program's own";
+    std::size_t engines = 0;
+    for (const pid_t child : descendants_of(pid)) {
+      const auto limits = open_file_limits(child);
+      if (!limits) continue;
+      EXPECT_EQ(limits->first, session_soft) << when << ": " << process_name(child);
+      const std::string name = process_name(child);
+      engines += name.starts_with("WebKitWebProces") || name.starts_with("WebKitNetworkP") ? 1 : 0;
+    }
+    EXPECT_GE(engines, 2u) << when << ": the web and network processes were not found";
+  };
+  ASSERT_TRUE(wait_for([&] { return local_starts() == 1; }, 90s)) << program.stderr_text();
+  expect_started_limits("at the start");
+
+  session.ask_page(Json{{"command", "remote_connect"}, {"args", Json::object()}});
+  ASSERT_TRUE(wait_for([&] { return local_starts() == 2; }, 90s)) << program.stderr_text();
+  EXPECT_EQ(::kill(pid, 0), 0) << "relaunched in place";
+  expect_started_limits("after a relaunch");
 
   ::kill(pid, SIGTERM);
   auto code = program.wait_exit(kExitLimit);

@@ -52,5 +52,30 @@ TEST(OpenFiles, AStartedProgramGetsTheLimitTheProcessStartedWith) {
             0);
 }
 
+// Whatever library forks (GLib's launch of the default application, say), the child has the
+// started limit back before it runs anything, and the parent keeps the raised one.
+TEST(OpenFiles, AChildThatForkMakesGetsTheLimitTheProcessStartedWith) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 1024) GTEST_SKIP() << "the hard open-file limit is 1,024 or less here";
+  EXPECT_EQ(in_child([&own] {
+              rlimit start{1024, own.rlim_max};
+              if (::setrlimit(RLIMIT_NOFILE, &start) != 0) return 1;
+              if (raise_open_file_limit() != own.rlim_max) return 1;
+              const pid_t pid = ::fork();
+              if (pid < 0) return 1;
+              if (pid == 0) {
+                rlimit now{};
+                ::_exit(::getrlimit(RLIMIT_NOFILE, &now) == 0 && now.rlim_cur == 1024 ? 0 : 2);
+              }
+              int status = 0;
+              if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 1;
+              rlimit parent{};
+              if (::getrlimit(RLIMIT_NOFILE, &parent) != 0 || parent.rlim_cur != own.rlim_max) return 2;
+              return WEXITSTATUS(status);
+            }),
+            0);
+}
+
 }  // namespace
 }  // namespace corvanel::platform

@@ -14,6 +14,7 @@
 #include "base/unicode.h"
 #include "logging/init.h"
 #include "platform/folders.h"
+#include "platform/open_files.h"
 #include "platform/processes.h"
 #include "platform/unique_fd.h"
 #include "shell/data_dir_lock.h"
@@ -25,6 +26,7 @@
 #include "shell/desktop/updater_settings.h"
 #include "shell/desktop/updates.h"
 #include "shell/desktop/verification.h"
+#include "shell/desktop/web_engine_limits.h"
 #include "shell/serve.h"
 #include "shell/sign_in_urls.h"
 #include "shell/ui_assets.h"
@@ -1034,6 +1036,7 @@ int run_desktop(DesktopBuild build) {
   std::optional<std::filesystem::path> log_folder;
   if (roaming) log_folder = store::logs_dir(*roaming / "corvanel");
   auto guard = logging::init_logging(log_folder, logging::Console::off);
+  if (!web_engine_limits_in_place()) log::warn(kShellLog, "GLib's subprocess launcher was not found");
 
   // Without a display GTK would end the process with a line on standard error only: the log
   // and the console say why, and how to run without a window.
@@ -1104,6 +1107,9 @@ int run_desktop(DesktopBuild build) {
       // processes.
       if (const int failed = platform::mark_close_on_exec_from(3); failed != 0)
         std::cerr << "Corvanel could not mark its descriptors close-on-exec: " << std::strerror(failed) << '\n';
+      // The limit the session gave: the new image raises it again and restores that one for the
+      // processes it starts (passed on raised, it would know no other).
+      platform::restore_started_open_file_limit();
       ::execv(program.c_str(), argv.data());
     }
     std::cerr << "Corvanel could not start itself again: " << std::strerror(errno) << '\n';
