@@ -40,9 +40,8 @@ class ChatTurn : public ServedChat {
     EXPECT_EQ(send_text(text).status, 200);
     EXPECT_TRUE(model.wait_for_completions(completions, kStartLimit));
     auto stream = open_stream();
-    for (int i = 0; stream && i < 500 && stream->raw_body().find(partial) == std::string::npos; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    // The body is read as it is waited for: raw_body alone shows only what was read so far.
+    EXPECT_TRUE(stream && stream->wait_for(partial, kStartLimit));
     return stream;
   }
 };
@@ -246,7 +245,8 @@ TEST_F(ChatTurn, ASteeringNoteTakenDuringAOneStepReplyOutlastsARestart) {
 // saves anything keeps every one, once, and the next turn reads each once.
 TEST_F(ChatTurn, SteeringNotesTakenDuringAReplyOutlastAKillMidReply) {
   auto stream = start_hanging_turn("Explain entropy", "Entropy is", 1);
-  ASSERT_TRUE(stream && stream->wait_for("Entropy is", kStartLimit));  // the reply streams
+  ASSERT_TRUE(stream);
+  if (HasFailure()) return;  // the reply never streamed
   const std::vector<std::string> texts = {"Use dice", "Slower please", "An example with gas", "Shorter", "Why log?"};
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const Json body = {{"input", {{"type", "steer"}, {"id", "steer_" + std::to_string(i)}, {"text", texts[i]}}}};
