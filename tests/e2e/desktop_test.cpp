@@ -707,6 +707,9 @@ TEST(DesktopUpdates, TheSignedPackageIsDownloadedSwappedInAndStartedAndAForeignS
 #endif
 
 // Turns in the desktop program: its core, reached with the launch token the page was given.
+// The soft open-file limit a desktop session commonly starts programs with.
+constexpr rlim_t kSessionSoftLimit = 1024;
+
 class DesktopJobs : public ServedChat {
  protected:
   void start_core() override {
@@ -714,7 +717,15 @@ class DesktopJobs : public ServedChat {
     session.emplace(dir.path() / "desktop", desktop_program());
     ASSERT_TRUE(session->has_display());
     data = session->data_dir();
+    // Started as a desktop session starts programs: a soft open-file limit of 1,024 below a
+    // higher hard one, which the program raises for itself only.
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    rlimit session_limit = own;
+    if (own.rlim_max == RLIM_INFINITY || own.rlim_max > kSessionSoftLimit) session_limit.rlim_cur = kSessionSoftLimit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &session_limit), 0);
     running.emplace(session->start());
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
     auto report = session->page_report(90s);
     ASSERT_TRUE(report) << running->stderr_text();
     token = (*report)["token"].get<std::string>();
@@ -873,8 +884,9 @@ TEST_F(DesktopJobs, AnAttachmentOpensInTheDefaultApplicationFromAPrivateCopy) {
   // A default application for text that records the file it was given.
   const auto record = dir.path() / "opened.txt";
   const auto recorder = dir.path() / "recorder.sh";
-  testing::write_file(recorder, "#!/bin/sh\necho \"$1\" > " + record.string() + ".tmp && mv " + record.string() +
-                                    ".tmp " + record.string() + "\n");
+  const auto limit = dir.path() / "open-file-limit.txt";
+  testing::write_file(recorder, "#!/bin/sh\nulimit -Sn > " + limit.string() + "\necho \"$1\" > " + record.string() +
+                                    ".tmp && mv " + record.string() + ".tmp " + record.string() + "\n");
   std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
   testing::write_file(dir.path() / "desktop/applications/recorder.desktop",
                       "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + recorder.string() +
@@ -910,6 +922,8 @@ TEST_F(DesktopJobs, AnAttachmentOpensInTheDefaultApplicationFromAPrivateCopy) {
   while (!given.empty() && given.back() == '\n') given.pop_back();
   const auto copy = dir.path() / "desktop/home/.cache/corvanel-open" / chat_id / attachment / "notes.txt";
   EXPECT_EQ(std::filesystem::path(given), copy);
+  // The session's open-file limit, not the one the program raised for itself.
+  EXPECT_EQ(testing::read_file(limit), std::to_string(kSessionSoftLimit) + "\n");
   EXPECT_EQ(testing::read_file(copy), "the pendulum swings");
   struct stat info{};
   ASSERT_EQ(::stat(copy.c_str(), &info), 0);
@@ -923,8 +937,9 @@ TEST_F(DesktopJobs, AnAttachmentOpensInTheDefaultApplicationFromAPrivateCopy) {
 TEST_F(DesktopJobs, TheLogsFolderOpensInTheDefaultApplicationForFolders) {
   const auto record = dir.path() / "opened-folder.txt";
   const auto recorder = dir.path() / "folder-recorder.sh";
-  testing::write_file(recorder, "#!/bin/sh\necho \"$1\" > " + record.string() + ".tmp && mv " + record.string() +
-                                    ".tmp " + record.string() + "\n");
+  const auto limit = dir.path() / "open-file-limit.txt";
+  testing::write_file(recorder, "#!/bin/sh\nulimit -Sn > " + limit.string() + "\necho \"$1\" > " + record.string() +
+                                    ".tmp && mv " + record.string() + ".tmp " + record.string() + "\n");
   std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
   testing::write_file(dir.path() / "desktop/applications/folder-recorder.desktop",
                       "[Desktop Entry]\nType=Application\nName=Folder recorder\nExec=" + recorder.string() +
