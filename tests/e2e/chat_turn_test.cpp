@@ -12,6 +12,7 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -316,6 +317,48 @@ TEST_F(ChatTurn, ASteeringNoteTheRunningTurnTookIsNotRepeatedAfterAKill) {
   EXPECT_NE(sent.find("Use an apple"), std::string::npos);
   EXPECT_EQ(sent.find("Use an apple"), sent.rfind("Use an apple"));
   EXPECT_EQ(copies(), 1) << stored_session().dump();
+}
+
+// Notes from several clients at once while the turn saves its steps: each waits its turn at the
+// chat's lock (none holds up the turn's saves for good), is answered, and is kept once.
+TEST_F(ChatTurn, SteeringNotesSentWhileTheTurnSavesItsStepsAreEachKeptOnce) {
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  FakeAnswer first{200, testing::chat_completions_stream({.tool_calls = {{"call_x", "lookup", {"{}"}}}, .stop = "tool_use"})};
+  first.gate = gate;
+  model.push(std::move(first));
+  model.push(reply({"Gravity pulls."}));
+  model.push(reply({"Still gravity."}));  // a third step, should a note come before the second
+  ASSERT_EQ(send_text("Explain gravity").status, 200);
+  ASSERT_TRUE(model.wait_for_completions(1, kStartLimit));
+  auto stream = open_stream();
+  ASSERT_TRUE(stream);
+
+  constexpr int kClients = 4, kNotesEach = 4;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int n = 0; n < kNotesEach; ++n) {
+        const std::string id = "steer_" + std::to_string(c) + "_" + std::to_string(n);
+        const Json body = {{"input", {{"type", "steer"}, {"id", id}, {"text", "note " + id}}}};
+        auto steered = call("POST", "/api/chats/" + chat_id + "/steer", body);
+        if (steered.status == 200) ++answered;
+        if (c == 0 && n == 1) gate->store(true);  // the turn's steps and saves go on meanwhile
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  gate->store(true);
+  ASSERT_TRUE(stream->wait_end(kStartLimit));
+  // Notes sent after the turn ended are refused (409); every answered one is in the record once.
+  std::map<std::string, int> copies;
+  for (const auto& message : stored_messages()) {
+    const std::string id = message.value("id", "");
+    if (id.starts_with("steer_")) ++copies[id];
+  }
+  EXPECT_EQ(static_cast<int>(copies.size()), answered.load()) << stored_session().dump();
+  for (const auto& [id, count] : copies) EXPECT_EQ(count, 1) << id;
+  EXPECT_GT(answered.load(), 0);
 }
 
 TEST_F(ChatTurn, AnAbortedTurnEndsFailedAndTheChatTakesTheNextMessage) {
