@@ -21,6 +21,8 @@ pkg_check_modules(RSVG REQUIRED IMPORTED_TARGET librsvg-2.0)
 pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
 pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
+# The LaTeX export's block reader (CommonMark with GitHub's tables); its .pc names both libraries.
+pkg_check_modules(CMARK_GFM REQUIRED IMPORTED_TARGET libcmark-gfm)
 find_package(ZLIB REQUIRED)
 # libxml2: only the XML readers' tests and benchmarks (the tree reader, PubMed) compare against it; no
 # library links it.

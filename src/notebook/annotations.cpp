@@ -1,6 +1,7 @@
 #include "notebook/annotations.h"
 
 #include "base/unicode.h"
+#include "notebook/latex/blocks.h"
 #include "notebook/latex/inline.h"
 #include "store/session/annotation_anchor.h"
 
@@ -30,83 +31,21 @@ struct AtomicRun {
 };
 
 struct PlacementLine {
-  std::size_t start, end;  // content range, line ends excluded
+  std::size_t start, end;  // content range: the inline text the block converter reads there
+  bool table;              // a table row, its cells between its "|"
 };
 
-std::string_view strip_white(std::string_view text) { return base::trim_start(text); }
-
-bool is_break_line(std::string_view t) {
-  // At least three of one of "-", "*", "_" and nothing else but white space.
-  char mark = 0;
-  std::size_t count = 0;
-  for (char c : t) {
-    if (base::is_white_space(static_cast<unsigned char>(c))) continue;
-    if (mark == 0 && (c == '-' || c == '*' || c == '_')) mark = c;
-    if (c != mark) return false;
-    ++count;
-  }
-  return count >= 3;
-}
-
-bool is_delimiter_row(std::string_view t) {
-  return t.starts_with('|') && t.find('-') != std::string_view::npos &&
-         std::ranges::all_of(t, [](char c) { return c == '|' || c == '-' || c == ':' || c == ' '; });
-}
-
+// The stretches the LaTeX block converter reads as inline text, from its own reading of the
+// blocks: a quote's prefix, a list marker, a fence, a display and a table's delimiter row are
+// never in one, at any depth of quotes and lists.
 std::vector<PlacementLine> content_lines(std::string_view text) {
   std::vector<PlacementLine> lines;
-  std::string_view closer;  // of the open block; empty outside one
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t next = text.find('\n', start);
-    next = next == std::string_view::npos ? text.size() : next + 1;
-    std::size_t end = next;
-    while (end > start && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
-    const std::string_view t = strip_white(text.substr(start, end - start));
-    const std::size_t line_start = start;
-    start = next;
-    if (!closer.empty()) {
-      const bool anywhere = closer == "$$" || closer == "\\]";
-      if (t.starts_with(closer) || (anywhere && t.find(closer) != std::string_view::npos)) closer = {};
-      continue;
-    }
-    if (t.starts_with("```") || t.starts_with("~~~")) {
-      closer = t.starts_with("```") ? "```" : "~~~";
-      continue;
-    }
-    if (t.starts_with("$$") || t.starts_with("\\[")) {
-      const std::string_view opened = t.starts_with("$$") ? "$$" : "\\]";
-      if (t.substr(2).find(opened) == std::string_view::npos) closer = opened;
-      continue;
-    }
-    if (is_break_line(t) || is_delimiter_row(t)) continue;
-    lines.push_back({line_start, end});
-  }
+  for (const latex::InlineStretch& s : latex::markdown_inline_stretches(text)) lines.push_back({s.start, s.end, s.table});
+  std::ranges::sort(lines, {}, &PlacementLine::start);
   return lines;
 }
 
-std::size_t content_start(std::string_view text, const PlacementLine& line) {
-  std::size_t i = line.start;
-  auto skip_space = [&] {
-    while (i < line.end && base::is_white_space(static_cast<unsigned char>(text[i]))) ++i;
-  };
-  skip_space();
-  while (i < line.end && text[i] == '>') {
-    ++i;
-    skip_space();
-  }
-  std::size_t hashes = 0;
-  while (i + hashes < line.end && text[i + hashes] == '#') ++hashes;
-  if (hashes >= 1 && hashes <= 6 && i + hashes < line.end && text[i + hashes] == ' ') return i + hashes + 1;
-  if (i + 1 < line.end && (text[i] == '-' || text[i] == '*' || text[i] == '+') && text[i + 1] == ' ') return i + 2;
-  std::size_t digits = 0;
-  while (i + digits < line.end && text[i + digits] >= '0' && text[i + digits] <= '9') ++digits;
-  if (digits > 0 && i + digits + 1 < line.end && (text[i + digits] == '.' || text[i + digits] == ')') &&
-      text[i + digits + 1] == ' ') {
-    return i + digits + 2;
-  }
-  return i;
-}
+std::size_t content_start(std::string_view, const PlacementLine& line) { return line.start; }
 
 void push_trimmed(std::vector<HighlightSpan>& pieces, std::string_view text, std::size_t from, std::size_t to, HighlightColor color) {
   while (from < to && base::is_white_space(static_cast<unsigned char>(text[from]))) ++from;
@@ -141,9 +80,7 @@ bool is_cell_pipe(std::string_view markdown, std::size_t at) {
   return markdown[at] == '|' && !(at > 0 && markdown[at - 1] == '\\');
 }
 
-bool is_table_line(std::string_view markdown, const PlacementLine& line) {
-  return strip_white(markdown.substr(line.start, line.end - line.start)).starts_with('|');
-}
+bool is_table_line(std::string_view, const PlacementLine& line) { return line.table; }
 
 // The stretches of `markdown` that the inline converter reads on their own, in order: each
 // content line's text after its block prefix, or each cell of a table row.

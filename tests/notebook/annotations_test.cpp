@@ -47,7 +47,15 @@ TEST(PlaceHighlightsInMarkdown, Table) {
       {"####### seven", {{0, 13, key}}, "k:####### seven"},
       {"> quoted", {{0, 8, key}}, "k:quoted"},
       {"| a | b |\n|---|:-:|", {{0, 19, key}}, "k:a|k:b"},
-      {"| a \\| b | c |", {{0, 15, key}}, "k:a \\| b|k:c"},  // an escaped pipe stays in its cell
+      {"| a \\| b | c |\n|---|---|", {{0, 15, key}}, "k:a \\| b|k:c"},  // an escaped pipe stays in its cell
+      // A row without its delimiter row is a paragraph.
+      {"| a | b |", {{0, 9, key}}, "k:| a | b |"},
+      // Inside quotes and items the blocks are read as outside them: a quoted table's cells, no
+      // fence, display or delimiter row (marks before "|", "```" or "$$" unmade them).
+      {"> Intro\n>\n> | aa | bb |\n> |---|---|\n> | cc | dd |", {{0, 50, key}}, "k:Intro|k:aa|k:bb|k:cc|k:dd"},
+      {"> ```\n> code\n> ```\n> after", {{0, 28, key}}, "k:after"},
+      {"> > $$\n> > x\n> > $$\n> > after", {{0, 33, key}}, "k:after"},
+      {"1. item\n\n   ```\n   code\n   ```\n2. next", {{0, 40, key}}, "k:item|k:next"},
       {"   \n- ", {{0, 6, key}}, ""},
       {"one\r\ntwo\r\n", {{0, 8, key}}, "k:one|k:two"},
       // Not read as "$$" nor as "$"; a mark between the two would part them.

@@ -37,7 +37,7 @@ TEST(MarkdownBlocksToLatex, Table) {
        "\\par\\noindent\\texttt{\\$\\$\\textbackslash{}begin\\{aligned\\allowbreak{}\\}x\\textbackslash{}end\\{aligned\\}\\allowbreak{}\\textbackslash{}"
        "begin\\{align\\}\\allowbreak{}y\\textbackslash{}end\\{align\\}\\allowbreak{}\\$\\$}\\par"},
       {"## Title ##", "\\subsection*{Title}"},
-      {"# C#", "\\section*{C}"},
+      {"# C#", "\\section*{C\\#}"},
       {"####### seven", "\\#\\#\\#\\#\\#\\#\\# seven"},
       {"#tag", "\\#tag"},
       {"***\n\n- - -\n\n___\n\n--", "\\par\\noindent\\rule{\\linewidth}{0.4pt}\\par\n\n\\par\\noindent\\rule{\\linewidth}{0.4pt}\\par\n\n"
@@ -60,10 +60,10 @@ TEST(MarkdownBlocksToLatex, Table) {
       {"| not a table", "\\ensuremath{|} not a table"},
       {"> - item\n> ```\n> code\n> ```", "\\begin{quote}\n\\begin{itemize}\n\\item item\n\\end{itemize}\n\n\\begin{alltt}\ncode\n\\end{alltt}\n\\end{quote}"},
       {"- a\n  - b\n- c", "\\begin{itemize}\n\\item a\n\\begin{itemize}\n\\item b\n\\end{itemize}\n\\item c\n\\end{itemize}"},
-      {"3. x\n4. y", "\\begin{enumerate}\n\\item x\n\\item y\n\\end{enumerate}"},
+      {"3. x\n4. y", "\\begin{enumerate}\n\\setcounter{enumi}{2}\n\\item x\n\\item y\n\\end{enumerate}"},
       {"-x", "-x"},
-      {"- a\n\n- b", "\\begin{itemize}\n\\item a\n\\end{itemize}\n\n\\begin{itemize}\n\\item b\n\\end{itemize}"},
-      {"- a\n  more text", "\\begin{itemize}\n\\item a more text\n\\end{itemize}"},
+      {"- a\n\n- b", "\\begin{itemize}\n\\item a\n\\item b\n\\end{itemize}"},
+      {"- a\n  more text", "\\begin{itemize}\n\\item a\nmore text\n\\end{itemize}"},
       {"- [x] done\n- [ ] open", "\\begin{itemize}\n\\item {}[x] done\n\\item {}[ ] open\n\\end{itemize}"},
       {"*open\nclose*", "*open\nclose*"},
       {"a\r\nb\r\n", "a\nb"},
@@ -110,15 +110,6 @@ TEST(MarkdownBlocksToLatex, QuotesPastTheDepthBoundAreEscapedText) {
   EXPECT_EQ(count_of(latex, "\\begin{quote}"), 6u);
   EXPECT_NE(latex.find("\\ensuremath{>}"), std::string::npos);
   EXPECT_TRUE(latex.find("x") != std::string::npos);
-}
-
-TEST(ParseListMarker, Table) {
-  EXPECT_EQ(parse_list_marker("  - a")->indent, 2u);
-  EXPECT_EQ(parse_list_marker("12) b")->kind, ListMarkerKind::numbered);
-  EXPECT_EQ(parse_list_marker("1. c")->content, "c");
-  EXPECT_FALSE(parse_list_marker("1234567890. x").has_value());
-  EXPECT_FALSE(parse_list_marker("-").has_value());
-  EXPECT_FALSE(parse_list_marker("1.x").has_value());
 }
 
 TEST(SplitMarkdownTableRow, Table) {

@@ -1,6 +1,7 @@
 #include "notebook/latex/blocks.h"
 
 #include "base/unicode.h"
+#include "notebook/latex/block_reader.h"
 #include "notebook/latex/guard.h"
 #include "notebook/latex/inline.h"
 
@@ -35,36 +36,8 @@ std::string_view strip_leading(std::string_view line) {
   return line.substr(i);
 }
 
-bool is_thematic_break(std::string_view line) {
-  // At least three of one of "-", "*", "_" and nothing else but white space.
-  char mark = 0;
-  std::size_t count = 0;
-  for (char c : line) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v') continue;
-    if (mark == 0 && (c == '-' || c == '*' || c == '_')) mark = c;
-    if (c != mark) return false;
-    ++count;
-  }
-  return count >= 3;
-}
-
-bool is_table_separator(std::string_view line) {
-  const std::string_view t = base::trim(line);
-  return t.starts_with('|') && t.find('-') != std::string_view::npos &&
-         std::ranges::all_of(t, [](char c) { return c == '|' || c == '-' || c == ':' || c == ' '; });
-}
-
-// The longest heading set as one (see the heading rule).
+// The longest heading set as one (see `kHeadingCommands`).
 constexpr std::size_t kLongHeadingBytes = 400;
-
-std::optional<std::pair<int, std::string_view>> heading(std::string_view t) {
-  int hashes = 0;
-  while (hashes < static_cast<int>(t.size()) && t[hashes] == '#') ++hashes;
-  if (hashes < 1 || hashes > 6 || static_cast<std::size_t>(hashes) >= t.size() || t[hashes] != ' ') return std::nullopt;
-  std::string_view title = base::trim(t.substr(hashes));
-  while (title.ends_with('#')) title.remove_suffix(1);
-  return std::pair{hashes, base::trim(title)};
-}
 
 // About how many characters of running text fill the line, and what a column's padding (a
 // \tabcolsep each side) takes of them.
@@ -272,163 +245,254 @@ std::string code_line(std::string_view line, int environments) {
 }
 
 // Text past the depth bound: its lines escaped as they stand.
-std::string escaped_lines(std::string_view text) { return latex_escape_text(text); }
+std::string escaped_lines(const std::vector<std::string_view>& lines) {
+  std::string out;
+  for (std::string_view line : lines) {
+    if (!out.empty()) out += '\n';
+    out += latex_escape_text(line);
+  }
+  return out;
+}
 
-class BlockConverter {
+// The heading commands by level; TeX keeps a heading on one page, so one longer than a few
+// lines would run past the page's foot, and the text after it with it: such a title is a
+// paragraph in bold.
+constexpr std::array<std::string_view, 6> kHeadingCommands = {"section",   "subsection",   "subsubsection",
+                                                              "paragraph", "subparagraph", "subparagraph"};
+
+bool opens_display(std::string_view line) {
+  const std::string_view t = strip_leading(line);
+  return t.starts_with("$$") || t.starts_with("\\[");
+}
+
+// Writes the blocks CommonMark reads as LaTeX, or (with `stretches`) only notes where the
+// inline text it would convert stands in `text`.
+class BlockWriter {
  public:
-  BlockConverter(std::string_view text, const LatexNesting& nesting) : lines_(split_lines(text)), nesting_(nesting) {}
+  BlockWriter(std::string_view text, std::vector<InlineStretch>* stretches) : text_(text), stretches_(stretches) {}
 
-  std::string run() {
-    std::size_t i = 0;
-    while (i < lines_.size()) i = step(i);
-    flush();
+  // The blocks of a document, quote or item, each converted, in order.
+  std::vector<std::string> blocks(const std::vector<MarkdownBlock>& children, const LatexNesting& nesting) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      const MarkdownBlock& child = children[i];
+      if (child.kind == MarkdownBlockKind::paragraph || child.kind == MarkdownBlockKind::html) {
+        i = text_lines(children, i, nesting, out);
+        continue;
+      }
+      std::string converted = block(child, nesting);
+      if (!converted.empty() || child.kind == MarkdownBlockKind::code) out.push_back(std::move(converted));
+    }
+    return out;
+  }
+
+  static std::string joined(const std::vector<std::string>& blocks, std::string_view between) {
     std::string out;
-    for (const std::string& block : blocks_) {
-      if (!out.empty()) out += "\n\n";
-      out += block;
+    for (const std::string& b : blocks) {
+      if (!out.empty()) out += between;
+      out += b;
     }
     return out;
   }
 
  private:
-  void flush() { latex_paragraph_lines(paragraph_, blocks_, nesting_.budget); }
-  void add(std::string block) {
-    flush();
-    blocks_.push_back(std::move(block));
+  void note(std::string_view view, bool table) {
+    if (stretches_ == nullptr || view.empty()) return;
+    const auto start = static_cast<std::size_t>(view.data() - text_.data());
+    if (view.data() < text_.data() || start + view.size() > text_.size()) return;
+    stretches_->push_back({start, start + view.size(), table});
   }
 
-  std::size_t step(std::size_t i) {
-    const std::string_view line = lines_[i];
-    const std::string_view t = strip_leading(line);
-    if (t.size() >= 3 && (t.starts_with("```") || t.starts_with("~~~"))) return fence(i, t.substr(0, 3));
-    if (base::trim(t).empty()) {
+  std::string inline_text(std::string_view text, InlinePlace place, const LatexNesting& nesting) {
+    return stretches_ != nullptr ? std::string() : inline_markdown_to_latex(text, place, nesting.budget);
+  }
+
+  // The lines of the paragraph at `i` and of the blocks after it that a display it opens runs
+  // into (a display's lines may hold blank lines, list markers or anything else: they are the
+  // formula's up to its closer), as paragraphs and displays. Answers the last block it took.
+  std::size_t text_lines(const std::vector<MarkdownBlock>& siblings, std::size_t i, const LatexNesting& nesting, std::vector<std::string>& out) {
+    std::vector<std::string_view> lines = siblings[i].lines;
+    std::vector<std::string> paragraph;
+    const auto flush = [&] {
+      if (stretches_ == nullptr) latex_paragraph_lines(paragraph, out, nesting.budget);
+      paragraph.clear();
+    };
+    const auto text_line = [&](std::string_view line) {
+      note(line, false);
+      paragraph.emplace_back(line);
+    };
+    std::size_t k = 0;
+    // Further lines of the display: the next sibling's, when this block's are used up.
+    const auto more = [&] {
+      while (k >= lines.size()) {
+        if (i + 1 >= siblings.size()) return false;
+        ++i;
+        for (std::string_view line : sibling_lines(siblings[i])) lines.push_back(line);
+      }
+      return true;
+    };
+    while (k < lines.size()) {
+      const std::string_view line = lines[k++];
+      if (!opens_display(line)) {
+        text_line(line);
+        continue;
+      }
       flush();
-      return i + 1;
-    }
-    if (t.size() >= 2 && (t.starts_with("$$") || t.starts_with("\\["))) return display_math(i, t);
-    if (auto h = heading(t)) {
-      static constexpr std::array<std::string_view, 6> kCommands = {"section",   "subsection",    "subsubsection",
-                                                                    "paragraph", "subparagraph", "subparagraph"};
-      const std::string title = inline_markdown_to_latex(h->second, InlinePlace::text, nesting_.budget);
-      // TeX keeps a heading on one page: one longer than a few lines would run past the page's
-      // foot, and the text after it with it. Such a title is a paragraph in bold.
-      if (h->second.size() > kLongHeadingBytes) {
-        add("\\par\\noindent\\textbf{" + title + "}\\par");
+      const std::string_view t = strip_leading(line);
+      const std::string_view closer = t.starts_with("$$") ? "$$" : "\\]";
+      const std::string_view rest = t.substr(2);
+      std::string math;
+      std::string_view after;
+      if (const auto close = rest.find(closer); close != std::string_view::npos) {
+        math = rest.substr(0, close);
+        after = rest.substr(close + 2);
       } else {
-        add("\\" + std::string(kCommands[h->first - 1]) + "*{" + title + "}");
+        math = rest;
+        while (more()) {
+          const std::string_view next = lines[k++];
+          math += '\n';
+          if (const auto close = next.find(closer); close != std::string_view::npos) {
+            math += next.substr(0, close);
+            after = next.substr(close + closer.size());
+            break;
+          }
+          math += next;
+        }
       }
-      return i + 1;
-    }
-    if (is_thematic_break(line)) {
-      add("\\par\\noindent\\rule{\\linewidth}{0.4pt}\\par");
-      return i + 1;
-    }
-    if (t.starts_with('|') && i + 1 < lines_.size() && is_table_separator(lines_[i + 1])) return table(i);
-    if (t.starts_with('>')) return quote(i);
-    if (parse_list_marker(line)) return list(i);
-    paragraph_.emplace_back(line);
-    return i + 1;
-  }
-
-  std::size_t fence(std::size_t i, std::string_view marker) {
-    flush();
-    std::size_t end = i + 1;
-    while (end < lines_.size() && !strip_leading(lines_[end]).starts_with(marker)) ++end;
-    std::string code;
-    for (std::size_t k = i + 1; k < end; ++k) {
-      if (k > i + 1) code += '\n';
-      code += code_line(lines_[k], nesting_.environments);
-    }
-    add("\\begin{alltt}\n" + code + "\n\\end{alltt}");
-    return end < lines_.size() ? end + 1 : end;
-  }
-
-  std::size_t display_math(std::size_t i, std::string_view t) {
-    const std::string_view closer = t.starts_with("$$") ? "$$" : "\\]";
-    const std::string_view rest = t.substr(2);
-    if (const auto close = rest.find(closer); close != std::string_view::npos) {
-      add(display_math_to_latex(rest.substr(0, close), nesting_.budget));
-      const std::string_view after = base::trim(rest.substr(close + 2));
-      if (!after.empty()) paragraph_.emplace_back(after);
-      return i + 1;
+      if (stretches_ == nullptr) out.push_back(display_math_to_latex(math, nesting.budget));
+      // What follows the closer starts a paragraph: nothing is dropped.
+      while (!after.empty() && (after.front() == ' ' || after.front() == '\t')) after.remove_prefix(1);
+      if (!base::trim(after).empty()) text_line(after);
     }
     flush();
-    std::string math(rest);
-    std::size_t k = i + 1;
-    std::string_view after;
-    for (; k < lines_.size(); ++k) {
-      math += '\n';
-      const auto close = lines_[k].find(closer);
-      if (close != std::string_view::npos) {
-        math += lines_[k].substr(0, close);
-        after = base::trim(lines_[k].substr(close + closer.size()));
-        break;
+    return i;
+  }
+
+  // A block's source lines, as a display running into it reads them.
+  static std::vector<std::string_view> sibling_lines(const MarkdownBlock& b) {
+    if (b.kind == MarkdownBlockKind::code) {
+      std::vector<std::string_view> lines;
+      std::string_view literal = b.literal;
+      while (!literal.empty()) {
+        const auto end = literal.find('\n');
+        lines.push_back(literal.substr(0, end));
+        literal = end == std::string_view::npos ? std::string_view{} : literal.substr(end + 1);
       }
-      math += lines_[k];
+      return lines;
     }
-    add(display_math_to_latex(math, nesting_.budget));
-    // What follows the closer starts a paragraph, as on a one-line display: nothing is dropped.
-    if (!after.empty()) paragraph_.emplace_back(after);
-    return k < lines_.size() ? k + 1 : k;
+    if (!b.lines.empty() || b.children.empty()) return b.lines;
+    std::vector<std::string_view> lines;
+    for (const MarkdownBlock& child : b.children) {
+      for (std::string_view line : sibling_lines(child)) lines.push_back(line);
+    }
+    return lines;
   }
 
-  std::size_t table(std::size_t i) {
-    std::vector<std::vector<std::string>> rows = {split_markdown_table_row(lines_[i])};
-    std::size_t k = i + 2;
-    while (k < lines_.size() && strip_leading(lines_[k]).starts_with('|')) rows.push_back(split_markdown_table_row(lines_[k++]));
-    add(table_block(rows, nesting_.budget));
-    return k;
+  std::string block(const MarkdownBlock& b, const LatexNesting& nesting) {
+    switch (b.kind) {
+      case MarkdownBlockKind::heading: {
+        std::string title;
+        std::size_t bytes = 0;
+        for (std::string_view line : b.lines) {
+          note(line, false);
+          if (!title.empty()) title += ' ';
+          title += inline_text(base::trim(line), InlinePlace::text, nesting);
+          bytes += line.size();
+        }
+        if (stretches_ != nullptr) return {};
+        if (bytes > kLongHeadingBytes) return "\\par\\noindent\\textbf{" + title + "}\\par";
+        return "\\" + std::string(kHeadingCommands[std::clamp(b.level, 1, 6) - 1]) + "*{" + title + "}";
+      }
+      case MarkdownBlockKind::thematic_break: return "\\par\\noindent\\rule{\\linewidth}{0.4pt}\\par";
+      case MarkdownBlockKind::code: {
+        if (stretches_ != nullptr) return {};
+        std::string code;
+        std::string_view literal = b.literal;
+        if (literal.ends_with('\n')) literal.remove_suffix(1);
+        bool first = true;
+        while (!first || !literal.empty()) {
+          const auto end = literal.find('\n');
+          if (!first) code += '\n';
+          code += code_line(literal.substr(0, end), nesting.environments);
+          first = false;
+          if (end == std::string_view::npos) break;
+          literal.remove_prefix(end + 1);
+        }
+        return "\\begin{alltt}\n" + code + "\n\\end{alltt}";
+      }
+      case MarkdownBlockKind::table: return table(b, nesting);
+      case MarkdownBlockKind::quote: return quote(b, nesting);
+      case MarkdownBlockKind::list: return list(b, nesting);
+      case MarkdownBlockKind::deep: return stretches_ != nullptr ? std::string() : escaped_lines(b.lines);
+      default: return {};
+    }
   }
 
-  std::size_t quote(std::size_t i) {
-    std::size_t end = i;
-    std::string quoted;
-    for (; end < lines_.size(); ++end) {
-      std::string_view t = strip_leading(lines_[end]);
-      if (!t.starts_with('>')) break;
-      t.remove_prefix(t.size() >= 2 && t[1] == ' ' ? 2 : 1);
-      if (end > i) quoted += '\n';
-      quoted += t;
+  std::string table(const MarkdownBlock& b, const LatexNesting& nesting) {
+    std::vector<std::vector<std::string>> rows;
+    for (const MarkdownBlock& row : b.children) {
+      if (row.lines.empty()) continue;
+      note(row.lines.front(), true);
+      rows.push_back(split_markdown_table_row(row.lines.front()));
     }
-    if (nesting_.depth + 1 >= kMaxInlineDepth) {
-      add(escaped_lines(quoted));
-      return end;
-    }
-    LatexNesting inner = nesting_;
+    if (stretches_ != nullptr || rows.empty()) return {};
+    return table_block(rows, nesting.budget);
+  }
+
+  std::string quote(const MarkdownBlock& b, const LatexNesting& nesting) {
+    if (nesting.depth + 1 >= kMaxInlineDepth) return stretches_ != nullptr ? std::string() : escaped_lines(b.lines);
+    LatexNesting inner = nesting;
     ++inner.depth;
-    if (nesting_.environments >= kMaxListEnvironments) {
+    if (nesting.environments >= kMaxListEnvironments) {
       // Too deep for another environment: the quote's blocks stand in the enclosing one.
-      const std::string converted = markdown_blocks_to_latex(quoted, inner);
-      if (!converted.empty()) add(converted);
-      return end;
+      return joined(blocks(b.children, inner), "\n\n");
     }
     ++inner.environments;
-    add("\\begin{quote}\n" + markdown_blocks_to_latex(quoted, inner) + "\n\\end{quote}");
-    return end;
+    const std::string converted = joined(blocks(b.children, inner), "\n\n");
+    if (stretches_ != nullptr) return {};
+    return "\\begin{quote}\n" + converted + "\n\\end{quote}";
   }
 
-  std::size_t list(std::size_t i) {
-    std::size_t end = i + 1;
-    while (end < lines_.size()) {
-      const std::string_view next = lines_[end];
-      if (!parse_list_marker(next) && (base::trim(next).empty() || !next.starts_with(' '))) break;
-      ++end;
+  std::string list(const MarkdownBlock& b, const LatexNesting& nesting) {
+    if (nesting.depth + 1 >= kMaxInlineDepth) return stretches_ != nullptr ? std::string() : escaped_lines(b.lines);
+    LatexNesting inner = nesting;
+    ++inner.depth;
+    const bool opens = nesting.environments < kMaxListEnvironments && (b.ordered ? nesting.enumerate : nesting.itemize) < kMaxListsOfOneKind;
+    if (opens) {
+      ++inner.environments;
+      ++(b.ordered ? inner.enumerate : inner.itemize);
     }
-    const std::vector<std::string_view> list_lines(lines_.begin() + static_cast<std::ptrdiff_t>(i),
-                                                   lines_.begin() + static_cast<std::ptrdiff_t>(end));
-    add(markdown_list_to_latex(list_lines, nesting_));
-    return end;
+    const std::string environment = b.ordered ? "enumerate" : "itemize";
+    std::string out;
+    if (opens) {
+      out = "\\begin{" + environment + "}\n";
+      // The counter stands one before the first item's number.
+      if (b.ordered && b.start != 1) {
+        static constexpr std::array<std::string_view, 4> kCounters = {"enumi", "enumii", "enumiii", "enumiv"};
+        out += "\\setcounter{" + std::string(kCounters[std::clamp(inner.enumerate, 1, 4) - 1]) + "}{" + std::to_string(b.start - 1) + "}\n";
+      }
+    }
+    for (const MarkdownBlock& item : b.children) {
+      std::vector<std::string> parts = blocks(item.children, inner);
+      // A loose item's blocks are paragraphs apart; a tight one's follow line by line.
+      std::string content = joined(parts, b.tight ? "\n" : "\n\n");
+      const bool text_first = !item.children.empty() && (item.children.front().kind == MarkdownBlockKind::paragraph ||
+                                                         item.children.front().kind == MarkdownBlockKind::html);
+      // An item that opens with another block starts it on a line of its own.
+      out += text_first ? "\\item " + guard_leading_bracket(std::move(content)) + "\n"
+                        : "\\item" + std::string(content.empty() ? "" : "\n") + content + "\n";
+    }
+    if (stretches_ != nullptr) return {};
+    if (opens) {
+      out += "\\end{" + environment + "}";
+    } else if (out.ends_with('\n')) {
+      out.pop_back();  // flattened: the items stand in the enclosing list
+    }
+    return out;
   }
 
-  std::vector<std::string_view> lines_;
-  LatexNesting nesting_;
-  std::vector<std::string> paragraph_;
-  std::vector<std::string> blocks_;
-};
-
-struct ListItem {
-  std::string text;
-  std::vector<std::string_view> nested;
+  std::string_view text_;
+  std::vector<InlineStretch>* stretches_;
 };
 
 }  // namespace
@@ -436,88 +500,18 @@ struct ListItem {
 std::string markdown_blocks_to_latex(std::string_view text) { return markdown_blocks_to_latex(text, LatexNesting{}); }
 
 std::string markdown_blocks_to_latex(std::string_view text, const LatexNesting& nesting) {
-  return BlockConverter(text, nesting).run();
+  const MarkdownBlock document = read_markdown_blocks(text);
+  BlockWriter writer(text, nullptr);
+  return BlockWriter::joined(writer.blocks(document.children, nesting), "\n\n");
 }
 
-std::optional<ListMarker> parse_list_marker(std::string_view line) {
-  const std::string_view rest = strip_leading(line);
-  const std::size_t indent = line.size() - rest.size();
-  if (rest.starts_with("- ") || rest.starts_with("* ") || rest.starts_with("+ ")) {
-    return ListMarker{indent, ListMarkerKind::bullet, rest.substr(2)};
-  }
-  std::size_t digits = 0;
-  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-  if (digits < 1 || digits > 9 || digits + 1 >= rest.size()) return std::nullopt;
-  if ((rest[digits] == '.' || rest[digits] == ')') && rest[digits + 1] == ' ') {
-    return ListMarker{indent, ListMarkerKind::numbered, rest.substr(digits + 2)};
-  }
-  return std::nullopt;
+std::vector<InlineStretch> markdown_inline_stretches(std::string_view text) {
+  const MarkdownBlock document = read_markdown_blocks(text);
+  std::vector<InlineStretch> stretches;
+  BlockWriter writer(text, &stretches);
+  writer.blocks(document.children, LatexNesting{});
+  return stretches;
 }
-
-std::string markdown_list_to_latex(const std::vector<std::string_view>& lines, const LatexNesting& nesting) {
-  if (lines.empty()) return {};
-  std::size_t k = std::string_view::npos;
-  for (std::string_view line : lines) {
-    if (auto marker = parse_list_marker(line)) k = std::min(k, marker->indent);
-  }
-  const auto first = parse_list_marker(lines.front());
-  const bool numbered = first && first->kind == ListMarkerKind::numbered;
-  std::vector<ListItem> items;
-  for (std::string_view line : lines) {
-    const auto marker = parse_list_marker(line);
-    if (marker && marker->indent <= k + 1) {
-      items.push_back({std::string(marker->content), {}});
-      continue;
-    }
-    if (items.empty()) continue;
-    std::size_t strip = 0;
-    while (strip < line.size() && strip < k + 2 && (line[strip] == ' ' || line[strip] == '\t')) ++strip;
-    items.back().nested.push_back(line.substr(strip));
-  }
-
-  if (nesting.depth + 1 >= kMaxInlineDepth) {
-    std::string out;
-    for (std::string_view line : lines) {
-      if (!out.empty()) out += '\n';
-      out += latex_escape_text(line);
-    }
-    return out;
-  }
-  LatexNesting inner = nesting;
-  ++inner.depth;
-  const bool opens = nesting.environments < kMaxListEnvironments &&
-                     (numbered ? nesting.enumerate : nesting.itemize) < kMaxListsOfOneKind;
-  if (opens) {
-    ++inner.environments;
-    ++(numbered ? inner.enumerate : inner.itemize);
-  }
-  const std::string environment = numbered ? "enumerate" : "itemize";
-  std::string out = opens ? "\\begin{" + environment + "}\n" : "";
-  for (ListItem& item : items) {
-    std::size_t nested_from = item.nested.size();
-    for (std::size_t n = 0; n < item.nested.size(); ++n) {
-      if (parse_list_marker(item.nested[n])) {
-        nested_from = n;
-        break;
-      }
-      const std::string_view piece = base::trim(item.nested[n]);
-      item.text += ' ';
-      item.text += piece;
-    }
-    out += "\\item " + guard_leading_bracket(inline_markdown_to_latex(item.text, InlinePlace::text, nesting.budget)) + "\n";
-    if (nested_from < item.nested.size()) {
-      const std::vector<std::string_view> nested(item.nested.begin() + static_cast<std::ptrdiff_t>(nested_from), item.nested.end());
-      out += markdown_list_to_latex(nested, inner) + "\n";
-    }
-  }
-  if (opens) {
-    out += "\\end{" + environment + "}";
-  } else if (out.ends_with('\n')) {
-    out.pop_back();  // flattened: the items stand in the enclosing list
-  }
-  return out;
-}
-
 std::vector<std::string> split_markdown_table_row(std::string_view row) {
   std::string_view t = base::trim(row);
   while (t.starts_with('|')) t.remove_prefix(1);

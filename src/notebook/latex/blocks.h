@@ -1,7 +1,9 @@
 #pragma once
-// The block layer of the LaTeX export: one message's Markdown (fenced code, display math,
-// headings, thematic breaks, pipe tables, block quotes, nested lists, paragraphs) as LaTeX,
-// its inline content through `inline_markdown_to_latex`. Pure; none fails.
+// The block layer of the LaTeX export: one message's Markdown as CommonMark reads its blocks
+// (`read_markdown_blocks`: block quotes, lists, fenced code, headings, thematic breaks, pipe
+// tables, paragraphs and their nesting) as LaTeX, with display math ("$$...$$", "\[...\]") at
+// the start of a paragraph's line, its inline content through `inline_markdown_to_latex`. Pure;
+// none fails.
 //
 // Bounds: LaTeX stops at lists nested past four levels of one kind or six of quotes and lists
 // together, so deeper levels are flattened into the innermost one that can open; quotes and
@@ -29,16 +31,14 @@ struct LatexNesting {
 };
 
 std::string markdown_blocks_to_latex(std::string_view text, const LatexNesting& nesting);
-// The lines of one list, the first one an item line.
-std::string markdown_list_to_latex(const std::vector<std::string_view>& lines, const LatexNesting& nesting = {});
-
-enum class ListMarkerKind { bullet, numbered };
-struct ListMarker {
-  std::size_t indent = 0;
-  ListMarkerKind kind = ListMarkerKind::bullet;
-  std::string_view content;
+// Where the inline text that `markdown_blocks_to_latex` converts stands in `text`: each
+// paragraph line outside a display, each heading line, each table row (`table`: its cells
+// between the "|" not escaped as "\\|"). In order; what a highlight may mark.
+struct InlineStretch {
+  std::size_t start = 0, end = 0;
+  bool table = false;
 };
-std::optional<ListMarker> parse_list_marker(std::string_view line);
+std::vector<InlineStretch> markdown_inline_stretches(std::string_view text);
 
 std::vector<std::string> split_markdown_table_row(std::string_view row);
 
