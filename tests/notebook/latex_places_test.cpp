@@ -1111,5 +1111,69 @@ TEST(LatexPlaces, GeneratedRepliesWithHighlightsAtRandomEdgesCompileAndKeepTheir
   EXPECT_TRUE(past.empty()) << past.size() << " words past the margin, among them:\n" << listed;
 }
 
+// Lists, items and quotes as the chat reads them, compiled and read back: numbered steps apart
+// keep their numbers (and a list its first number), an item deeper than its sibling is kept,
+// a fence, table or quote inside an item is one, and a highlight over a quote leaves the table,
+// display or fence it holds as it stands. Each case's page text lies between two separators.
+TEST(LatexPlaces, BlocksInListsAndQuotesCompileAsTheChatShowsThem) {
+  struct Case {
+    std::string text;
+    bool highlighted;
+    std::vector<std::string> in_order;  // what the page says, in this order
+    std::vector<std::string> absent;    // what it must not print
+    std::vector<std::string> written;   // what the LaTeX holds
+    std::vector<std::string> present = {};  // what the page says anywhere (a table's cells)
+  };
+  const std::vector<Case> cases = {
+      {"1. first step\n\n2. second step\n\n3. third step", false, {"1. first step", "2. second step", "3. third step"}, {}, {}},
+      {"1. first step\n\n   ```\n   x = 1\n   ```\n\n2. second step\n3. third step", false,
+       {"1. first step", "x = 1", "2. second step", "3. third step"}, {}, {}},
+      {"3. gamma step\n4. delta step", false, {"3. gamma step", "4. delta step"}, {"1. gamma"}, {}},
+      {"- top item alpha\n    - deep item beta gamma\n  - middle item delta\n- last item epsilon", false,
+       {"top item alpha", "deep item beta gamma", "middle item delta", "last item epsilon"}, {}, {}},
+      {"- define it\n\n  ```python\n  def f(x):\n      return x\n  ```\n- call it", false, {"define it", "def f(x):", "return x", "call it"},
+       {}, {"\\begin{alltt}\ndef f(x):\n    return x\n\\end{alltt}"}},
+      {"- see the table\n\n  | aa | bb |\n  |---|---|\n  | cc | dd |\n- then the quote\n\n  > quoted words here", false,
+       {"see the table", "then the quote", "quoted words here"}, {"|", ">"}, {"\\begin{tabular}", "\\begin{quote}"}, {"aa", "bb", "cc", "dd"}},
+      {"> Intro\n>\n> | aa | bb |\n> |---|---|\n> | cc | dd |", true, {"Intro"}, {"|"}, {"\\begin{tabular}", "\\hl{"}, {"aa", "bb", "cc", "dd"}},
+      {"> Before\n> $$\n> x^2 + y^2\n> $$\n> After", true, {"Before", "After"}, {"$$", "x^2"}, {"\\[", "\\hl{"}},
+      {"> Run it\n>\n> ```\n> print(1)\n> ```", true, {"Run it", "print(1)"}, {"```", "\u201C"}, {"\\begin{alltt}\nprint(1)\n", "\\hl{"}},
+      {"> | k | v |\n> |---|---|\n" + [] {
+         std::string rows;
+         for (int row = 1; row <= 30; ++row) rows += "> | row" + std::to_string(row) + " | value" + std::to_string(row) + " |\n";
+         return rows;
+       }(),
+       true, {}, {"|"}, {"\\begin{longtable}"}, {"row1", "row15", "row30", "value1", "value15", "value30"}},
+  };
+  std::vector<std::string> pieces;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    std::unordered_map<std::string, std::vector<HighlightSpan>> spans;
+    if (cases[k].highlighted) spans["m"] = {{0, cases[k].text.size(), HighlightColor::key}};
+    const ExportItem item{ExportItemKind::tutor, cases[k].text, "m", 0};
+    pieces.push_back("Qsep" + std::to_string(k) + "start");
+    pieces.push_back(render_highlighted_latex(spans, item, cases[k].text));
+    for (const std::string& written : cases[k].written) EXPECT_NE(pieces.back().find(written), std::string::npos) << written << "\nin\n" << pieces.back();
+  }
+  pieces.push_back("Qsepend");
+  corvanel::testing::TempDir dir;
+  const auto failing = lf::failing_piece(dir.path(), pieces);
+  ASSERT_FALSE(failing) << failing->first << "\n" << failing->second;
+  const std::string text = typeset_text(dir.path() / "batch.pdf");
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const std::size_t from = text.find("Qsep" + std::to_string(k) + "start");
+    const std::size_t to = text.find(k + 1 < cases.size() ? "Qsep" + std::to_string(k + 1) + "start" : "Qsepend");
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to) << text;
+    const std::string page = text.substr(from, to - from);
+    std::size_t at = 0;
+    for (const std::string& words : cases[k].in_order) {
+      const std::size_t found = page.find(words, at);
+      EXPECT_NE(found, std::string::npos) << "\"" << words << "\" of\n" << cases[k].text << "\npage: " << page;
+      if (found != std::string::npos) at = found + words.size();
+    }
+    for (const std::string& words : cases[k].present) EXPECT_NE(page.find(words), std::string::npos) << words << " of\n" << cases[k].text << "\npage: " << page;
+    for (const std::string& absent : cases[k].absent) EXPECT_EQ(page.find(absent), std::string::npos) << absent << " in\n" << page;
+  }
+}
+
 }  // namespace
 }  // namespace corvanel::notebook::latex::places

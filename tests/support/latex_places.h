@@ -85,8 +85,9 @@ inline std::string written_message(const PlacedMessage& message) {
 }
 
 // A reply as a tutor writes one: prose with snake_case names, products ("2 * 3"), formulas
-// from the generator, chemistry, links, addresses, code spans, emphasis, a list, a quote or a table, with
-// marker words between the pieces; and highlights over random byte ranges of it (edges anywhere,
+// from the generator, chemistry, links, addresses, code spans, emphasis, a list, a quote or a table,
+// loose and numbered lists, fences, tables and quotes in items, quotes holding tables, displays
+// and fences, with marker words between the pieces; and highlights over random byte ranges of it (edges anywhere,
 // inside a construct or not), as a learner's selection may fall.
 struct HighlightedReply {
   std::string text;
@@ -115,8 +116,66 @@ inline HighlightedReply highlighted_reply(latex_formulas::Choices& choices, std:
     return before_word(word++);
   };
   const std::size_t lines = 1 + choices.below(4);
+  // Highlights over whole blocks (quotes holding a table, a display or a fence).
+  std::vector<std::pair<std::size_t, std::size_t>> whole;
   for (std::size_t line = 0; line < lines; ++line) {
     if (line > 0) reply.text += choices.chance(50) ? "\n\n" : "\n";
+    // Before some lines, a block of the shapes of a tutor's worked steps: loose numbered lists
+    // (some starting past 1, one with a fence between its steps), items at uneven depths,
+    // fences, tables and quotes inside items, and quotes holding a table, a display or a fence,
+    // highlighted whole. Chosen by the marker count, drawing no choices: the replies' other
+    // pieces stay as they were.
+    if (const std::size_t shape = (word * 7 + line) % 40; shape < 6) {
+      if (!reply.text.empty() && !reply.text.ends_with("\n\n")) reply.text += "\n";
+      const std::size_t from = reply.text.size();
+      const std::string prose(kProse[word % std::size(kProse)]);
+      switch (shape) {
+        case 0: {
+          const std::size_t first = word % 3 == 0 ? 3 : 1;
+          for (std::size_t step = 0; step < 3; ++step) {
+            if (step > 0) reply.text += "\n\n";
+            reply.text += std::to_string(first + step) + ". " + marker() + " " + prose + " ";
+            reply.text += marker();
+            if (step == 0 && word % 2 == 0) reply.text += "\n\n   ```\n   step = " + marker() + "\n   ```";
+          }
+          break;
+        }
+        case 1:
+          reply.text += "- " + marker() + " top\n    - ";
+          reply.text += marker() + " deep " + prose + "\n  - ";
+          reply.text += marker() + " middle\n- ";
+          reply.text += marker();
+          break;
+        case 2:
+          reply.text += "1. " + marker() + " " + prose + "\n\n   ```python\n   def f(x):\n       return x  # ";
+          reply.text += marker() + "\n   ```\n2. ";
+          reply.text += marker() + " see\n\n   | Name | Value |\n   |---|---|\n   | ";
+          reply.text += marker() + " | ";
+          reply.text += marker() + " |\n3. ";
+          reply.text += marker() + "\n   > ";
+          reply.text += marker() + " " + prose + " ";
+          reply.text += marker();
+          break;
+        case 3:
+          reply.text += "> " + marker() + " intro\n>\n> | aa | bb |\n> |---|---|\n> | ";
+          reply.text += marker() + " " + prose + " | ";
+          reply.text += marker() + " |";
+          whole.emplace_back(from, reply.text.size());
+          break;
+        case 4:
+          reply.text += "> " + marker() + " " + prose + "\n> $$\n> x^2 + y^2 = r^2\n> $$\n> ";
+          reply.text += marker();
+          whole.emplace_back(from, reply.text.size());
+          break;
+        default:
+          reply.text += "> " + marker() + " run\n>\n> ```\n> print(\"";
+          reply.text += marker() + "\")\n> ```\n> ";
+          reply.text += marker() + " " + prose;
+          whole.emplace_back(from, reply.text.size());
+          break;
+      }
+      reply.text += "\n\n";
+    }
     if (choices.chance(12)) {
       // A cell's formula short enough for its column (a formula never breaks in a cell).
       std::string formula = generator.formula(1);
@@ -166,6 +225,7 @@ inline HighlightedReply highlighted_reply(latex_formulas::Choices& choices, std:
     const auto colour = static_cast<notebook::HighlightColor>(choices.below(3));
     reply.spans.push_back({start, end, colour});
   }
+  for (const auto& [from, to] : whole) reply.spans.push_back({from, to, static_cast<notebook::HighlightColor>(from % 3)});
   return reply;
 }
 
