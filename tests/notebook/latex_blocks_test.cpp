@@ -112,6 +112,25 @@ TEST(MarkdownBlocksToLatex, QuotesPastTheDepthBoundAreEscapedText) {
   EXPECT_TRUE(latex.find("x") != std::string::npos);
 }
 
+// A header of many columns over many short lines would be millions of cells (each row is given
+// the header's count): past the bound the table is its text, every line of it.
+TEST(MarkdownBlocksToLatex, ATableThatWouldPassTheCellBoundIsItsText) {
+  std::string header = "|", delimiter = "|";
+  for (int c = 0; c < 100; ++c) {
+    header += " h" + std::to_string(c) + " |";
+    delimiter += "---|";
+  }
+  std::string wide = header + "\n" + delimiter + "\n";
+  for (int row = 0; row < 3000; ++row) wide += "x" + std::to_string(row) + "\n";
+  const std::string latex = markdown_blocks_to_latex(wide + "\nafter");
+  EXPECT_EQ(latex.find("\\begin{longtable}"), std::string::npos);
+  EXPECT_EQ(latex.find("\\begin{tabular}"), std::string::npos);
+  for (std::string_view kept : {"h99", "---", "x0", "x2999", "after"}) EXPECT_NE(latex.find(kept), std::string::npos) << kept;
+  // Within the bound it is a table; a NUL moves no position of what follows it.
+  EXPECT_NE(markdown_blocks_to_latex(header + "\n" + delimiter + "\n| a |\n").find("\\begin{tabular}"), std::string::npos);
+  EXPECT_EQ(markdown_blocks_to_latex(std::string("a\0b\n\n> c", 8)), "a\\cvtt{U+0000}b\n\n\\begin{quote}\nc\n\\end{quote}");
+}
+
 TEST(SplitMarkdownTableRow, Table) {
   EXPECT_EQ(split_markdown_table_row("| a | b |"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(split_markdown_table_row("|| a \\| b | \\x |"), (std::vector<std::string>{"a | b", "\\x"}));

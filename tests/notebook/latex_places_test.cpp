@@ -1128,6 +1128,8 @@ TEST(LatexPlaces, BlocksInListsAndQuotesCompileAsTheChatShowsThem) {
       {"1. first step\n\n2. second step\n\n3. third step", false, {"1. first step", "2. second step", "3. third step"}, {}, {}},
       {"1. first step\n\n   ```\n   x = 1\n   ```\n\n2. second step\n3. third step", false,
        {"1. first step", "x = 1", "2. second step", "3. third step"}, {}, {}},
+      // A fence at the margin ends the list; the next one starts at its own number.
+      {"1. first step\n\n```\nx = 2\n```\n\n2. second step", false, {"1. first step", "x = 2", "2. second step"}, {}, {}},
       {"3. gamma step\n4. delta step", false, {"3. gamma step", "4. delta step"}, {"1. gamma"}, {}},
       {"- top item alpha\n    - deep item beta gamma\n  - middle item delta\n- last item epsilon", false,
        {"top item alpha", "deep item beta gamma", "middle item delta", "last item epsilon"}, {}, {}},

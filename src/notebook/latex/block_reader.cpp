@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace corvanel::notebook::latex {
 namespace {
@@ -269,20 +270,71 @@ struct ParserFree {
   void operator()(cmark_parser* parser) const { cmark_parser_free(parser); }
 };
 
+// The most cells a table may have: GitHub's reading gives each row the header's count of cells,
+// so that a wide header over many short lines would make millions (a header of 100 columns
+// over 100,000 one-letter lines took 6 s and 100 MB to read).
+constexpr std::size_t kMaxTableCells = 200'000;
+
+// A delimiter row (after the prefixes of quotes and items around it): "|", "-", ":" and white
+// space, holding a "|" and a "-"; its count of cells is its count of runs of "-".
+std::size_t delimiter_row_cells(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '>')) ++i;
+  // A list marker before it.
+  if (i + 1 < line.size() && (line[i] == '-' || line[i] == '*' || line[i] == '+') && line[i + 1] == ' ') i += 2;
+  std::size_t runs = 0;
+  bool pipe = false;
+  bool in_run = false;
+  for (; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '-') {
+      if (!in_run) ++runs;
+      in_run = true;
+      continue;
+    }
+    in_run = false;
+    if (c == '|') {
+      pipe = true;
+    } else if (c != ':' && c != ' ' && c != '\t') {
+      return 0;
+    }
+  }
+  return pipe ? runs : 0;
+}
+
+// The text as the reader is to read it: a NUL a space (CommonMark reads one as U+FFFD, three
+// bytes for one, which would move every column after it), and the delimiter row of a table
+// that could pass `kMaxTableCells` (its cells times the lines up to the next blank one) no
+// delimiter row, so that the table is read as a paragraph and written as its text. Byte for
+// byte as long as the text, so that every position stays; nothing when the text stands.
+std::optional<std::string> text_to_read(std::string_view text) {
+  std::optional<std::string> read;
+  if (text.find('\0') != std::string_view::npos) {
+    read.emplace(text);
+    std::ranges::replace(*read, '\0', ' ');
+  }
+  const std::vector<std::string_view> lines = reader_lines(text);
+  std::size_t lines_to_blank = 0;  // from this line up to the next blank one
+  for (std::size_t k = lines.size(); k-- > 0;) {
+    lines_to_blank = is_blank_view(lines[k]) ? 0 : lines_to_blank + 1;
+    const std::size_t cells = delimiter_row_cells(lines[k]);
+    if (cells == 0 || cells * lines_to_blank <= kMaxTableCells) continue;
+    if (!read) read.emplace(text);
+    const auto at = static_cast<std::size_t>(lines[k].data() - text.data());
+    for (std::size_t i = at; i < at + lines[k].size(); ++i) {
+      if ((*read)[i] == '-') (*read)[i] = '.';
+    }
+  }
+  return read;
+}
+
 }  // namespace
 
 MarkdownBlock read_markdown_blocks(std::string_view text) {
   static std::once_flag registered;
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
-  // CommonMark reads a NUL as U+FFFD, three bytes for one, which would move every column after
-  // it: the reader is given a space in its place.
-  std::string spaced;
-  std::string_view read = text;
-  if (text.find('\0') != std::string_view::npos) {
-    spaced.assign(text);
-    std::ranges::replace(spaced, '\0', ' ');
-    read = spaced;
-  }
+  const std::optional<std::string> changed = text_to_read(text);
+  const std::string_view read = changed ? std::string_view(*changed) : text;
   const std::unique_ptr<cmark_parser, ParserFree> parser(cmark_parser_new(CMARK_OPT_SOURCEPOS));
   if (cmark_syntax_extension* table = cmark_find_syntax_extension("table")) cmark_parser_attach_syntax_extension(parser.get(), table);
   cmark_parser_feed(parser.get(), read.data(), read.size());
