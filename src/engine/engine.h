@@ -192,6 +192,8 @@ struct EngineError {
   EngineErrorKind kind = EngineErrorKind::other;
   // Present when the endpoint refused the request for its context size.
   std::optional<ContextRefusal> context_refusal;
+  // The endpoint refused the images the request carried: its model takes none.
+  bool images_refused = false;
   bool operator==(const EngineError&) const = default;
 };
 

@@ -40,10 +40,9 @@ inline std::optional<std::uint64_t> fitting_window(std::optional<std::uint64_t> 
 using store::session::kImagePromptTokens;
 
 // The prompt of a request body of `body_bytes` in estimated tokens: its bytes / 4, with each
-// image it carries counted as a page instead of its data (a tool result's images only when the
-// wire carries them there), or the caller's count when that is more.
-inline std::uint64_t estimated_prompt_tokens(std::size_t body_bytes, const EngineRequest& request,
-                                             bool carries_result_images) {
+// image it carries (its own or a tool result's: every wire sends both) counted as a page
+// instead of its data, or the caller's count when that is more.
+inline std::uint64_t estimated_prompt_tokens(std::size_t body_bytes, const EngineRequest& request) {
   std::size_t image_bytes = 0;
   std::uint64_t images = 0;
   for (const auto& message : request.messages) {
@@ -52,7 +51,7 @@ inline std::uint64_t estimated_prompt_tokens(std::size_t body_bytes, const Engin
       if (const auto* image = std::get_if<ImagePart>(&part)) {
         image_bytes += image->data.size();
         ++images;
-      } else if (const auto* result = std::get_if<ToolResultPart>(&part); result && carries_result_images) {
+      } else if (const auto* result = std::get_if<ToolResultPart>(&part); result) {
         for (const auto& item : result->content) {
           if (const auto* shown = std::get_if<ToolResultImage>(&item)) {
             image_bytes += shown->data.size();

@@ -2,6 +2,7 @@
 
 #include "engine/output_budget.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <limits>
@@ -145,6 +146,25 @@ std::optional<engine::ContextRefusal> read_context_refusal(const Json& error, st
   refusal.prompt_tokens = count_member(error, "n_prompt_tokens");
   if (!refusal.prompt_tokens) refusal.prompt_tokens = count_after(message, kPromptPhrases);
   return checked(refusal);
+}
+
+bool reads_image_refusal(const Json& error, std::optional<int> status) {
+  if (status) {
+    const int s = *status;
+    const bool request_refused = s >= 400 && s <= 499 && s != 401 && s != 403 && s != 408 && s != 429;
+    if (!request_refused && s != 500) return false;
+  }
+  if (!error.is_object()) return false;
+  auto message = error.find("message");
+  if (message == error.end() || !message->is_string()) return false;
+  const std::string& text = message->get_ref<const std::string&>();
+  constexpr std::array<std::string_view, 3> kImageRefusalPhrases = {
+      "image input is not supported",                   // llama.cpp
+      "is not a multimodal model",                      // vLLM
+      "image_url is only supported by certain models",  // OpenAI
+  };
+  return std::ranges::any_of(kImageRefusalPhrases,
+                             [&text](std::string_view phrase) { return text.find(phrase) != std::string::npos; });
 }
 
 }  // namespace corvanel::providers

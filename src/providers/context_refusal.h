@@ -33,4 +33,15 @@ namespace corvanel::providers {
 // event inside the stream (whose numeric "code", when it has one, is read as its status).
 std::optional<engine::ContextRefusal> read_context_refusal(const Json& error, std::optional<int> status);
 
+// Whether the error refuses the images the request carried, from a model that takes none:
+//
+//   llama.cpp (no vision projector): 500 "image input is not supported - hint: if this is
+//              unexpected, you may need to provide the mmproj"
+//   vLLM:      400 "facebook/opt-125m is not a multimodal model None"
+//   OpenAI:    400 "Invalid content type. image_url is only supported by certain models."
+//
+// Only a 400-class answer (not a key's, a rate limit's or a time-out's), a 500 or an error
+// inside the stream: the step is then sent once more with each image as the omit mode's note.
+bool reads_image_refusal(const Json& error, std::optional<int> status);
+
 }  // namespace corvanel::providers

@@ -64,6 +64,18 @@ std::vector<WireTurn> wire_turns(const std::vector<engine::EngineMessage>& messa
   return turns;
 }
 
+std::vector<const engine::ToolResultImage*> result_images(const WireParts& parts) {
+  std::vector<const engine::ToolResultImage*> images;
+  for (const EnginePart& part : parts) {
+    const auto* result = std::get_if<engine::ToolResultPart>(&part);
+    if (result == nullptr) continue;
+    for (const auto& item : result->content) {
+      if (const auto* image = std::get_if<engine::ToolResultImage>(&item)) images.push_back(image);
+    }
+  }
+  return images;
+}
+
 bool sends_without_thinking(const EnginePart& part, engine::MessageRole role) {
   if (const auto* text = std::get_if<engine::TextPart>(&part)) {
     return role == engine::MessageRole::user || !text->text.empty();

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvanel::providers {
@@ -77,6 +78,13 @@ struct WireTurn {
 // parts it sends is no turn).
 std::vector<WireTurn> wire_turns(const std::vector<engine::EngineMessage>& messages,
                                  const std::function<bool(const engine::EnginePart&, engine::MessageRole)>& sends);
+
+// The images a user turn's tool results hold, in order. The chat-completions and Responses wires
+// take images only in user content: each goes as an image part of the user message that follows
+// the turn's tool results, once, and the result's text says so where the image stood
+// (kResultImageFollowsText).
+std::vector<const engine::ToolResultImage*> result_images(const WireParts& parts);
+inline constexpr std::string_view kResultImageFollowsText = "[image attached after the tool results]";
 
 // What the chat-completions and Responses wires send of a message: a reply's texts that say
 // something and its calls; a user message's texts, images and tool results. Thinking never goes

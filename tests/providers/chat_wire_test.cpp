@@ -3,6 +3,7 @@
 #include "base/json_write.h"
 #include "engine/output_budget.h"
 #include "providers/tool_wire.h"
+#include "providers/wire_turns.h"
 
 #include <gtest/gtest.h>
 
@@ -107,11 +108,14 @@ TEST(ChatRequest, BodiesPastTheirEstimateAreWrittenWhole) {
             base::encode_json_compact(build_chat_completions_request(spec, request)));
 }
 
-TEST(ChatRequest, ImageInAToolResultBecomesAPlaceholder) {
+TEST(ChatRequest, ImageInAToolResultGoesInTheUserMessageAfterIt) {
   EngineRequest request;
   request.messages = {user({ToolResultPart{"c1", "shot", {ToolResultText{"see"}, ToolResultImage{"image/png", "QUJD"}}}})};
   Json messages = build_chat_completions_request(spec_with_max(1), request)["messages"];
-  EXPECT_EQ(messages[0]["content"], "see\n" + std::string(kToolResultImagePlaceholder));
+  ASSERT_EQ(messages.size(), 2u) << messages.dump();
+  EXPECT_EQ(messages[0]["content"], "see\n" + std::string(kResultImageFollowsText));
+  EXPECT_EQ(messages[1].dump(),
+            R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,QUJD"}}]})");
 }
 
 // The engine sends the wire text written straight from the messages; it must be the body
@@ -298,6 +302,45 @@ TEST(ChatAccumulator, MalformedArgumentsKeepTextAndUsage) {
                     deltas);
   EXPECT_EQ(std::get<Failed>(empty_calls.finish(std::nullopt).value).error.message,
             "the message ended in tool calls but carried none");
+}
+
+// A reply that streamed two whole calls and then failed (the connection dropped, an error
+// event) keeps both, as the other wires keep theirs, so that the transcript closes them; the
+// call still streaming its arguments is dropped.
+TEST(ChatAccumulator, AFailedReplyKeepsItsCompleteCalls) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases{
+      {"two whole calls",
+       {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"read","arguments":"{\"path\":"}}]}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"x.png\"}"}}]}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"b","function":{"name":"ls","arguments":"{}"}}]}}]})"},
+       {"a", "b"}},
+      {"the last still streaming",
+       {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"read","arguments":"{}"}}]}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"b","function":{"name":"read","arguments":"{\"pa"}}]}}]})"},
+       {"a"}},
+      {"a call without arguments yet, then another",
+       {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"ls"}}]}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"b","function":{"name":"find"}}]}}]})"},
+       {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatCompletionsAccumulator acc;
+    std::vector<EngineEvent> deltas;
+    for (const auto& chunk : c.chunks) acc.apply(std::get<ChatChunk>(parse_chat_completions_chunk(chunk)), deltas);
+    EngineEvent end = acc.failed({"the connection dropped", EngineErrorKind::other}, std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<Failed>(end.value));
+    std::vector<std::string> kept;
+    for (const auto& part : std::get<Failed>(end.value).reply.parts) {
+      if (const auto* call = std::get_if<ToolCallPart>(&part)) kept.push_back(call->id);
+    }
+    EXPECT_EQ(kept, c.kept);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "providers/chatgpt_fixture.h"
 #include "providers/engine_harness.h"
 #include "providers/tool_wire.h"
+#include "providers/wire_turns.h"
 #include "support/fake_http_server.h"
 #include "support/scripted_provider.h"
 
@@ -47,8 +48,9 @@ TEST(ResponsesRequest, Body) {
             R"({"type":"function_call","call_id":"c1","name":"quiz","namespace":"Corvanel","arguments":"{}"},)"
             R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"AB"}]},)"
             R"({"type":"function_call_output","call_id":"c1","output":"x\ny\n)" +
-                std::string(kToolResultImagePlaceholder) +
-                R"("},{"type":"message","role":"user","content":[{"type":"input_text","text":"next"},)"
+                std::string(kResultImageFollowsText) +
+                R"("},{"type":"message","role":"user","content":[)"
+                R"({"type":"input_image","image_url":"data:image/png;base64,QQ=="},{"type":"input_text","text":"next"},)"
                 R"({"type":"input_image","image_url":"data:image/png;base64,QQ=="}]}],)"
                 R"("tools":[{"type":"namespace","name":"Corvanel","description":"Tools in the Corvanel namespace.",)"
                 R"("tools":[{"type":"function","name":"quiz","description":"Ask","parameters":{}}]}]})");

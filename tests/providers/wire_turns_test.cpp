@@ -132,5 +132,112 @@ TEST(WireTurns, AUserTurnsToolResultsComeFirstAndOnlySentPartsCount) {
   EXPECT_EQ(turns[1].parts.joined_text(), "note\n\nnext");
 }
 
+// A learner's photo the `read` tool attached reaches the model on every wire, once, in order:
+// inside its tool_result on Anthropic's; on chat completions and responses, which take images
+// only in user content, as image parts of the user message right after the tool results, the
+// result's own text saying so. Pairing and alternation stay as the hosted APIs want them.
+TEST(WireTurns, AToolResultsImagesReachTheModelOnceAfterTheResults) {
+  const std::string first = "iVBORw0KGgoFIRST";
+  const std::string second = "iVBORw0KGgoSECOND";
+  EngineRequest request;
+  request.system = "You teach.";
+  request.messages = {
+      user("Here is my working"),
+      reply({ToolCallPart{"c1", "read", Json{{"path", "photo.png"}}}, ToolCallPart{"c2", "read", Json{{"path", "n.txt"}}}}),
+      {{ToolResultPart{"c1", "read", {ToolResultText{"photo.png: image (image/png, 73 bytes) attached."},
+                                      ToolResultImage{"image/png", first}}},
+        ToolResultPart{"c2", "read", {ToolResultText{"notes"}}}},
+       MessageRole::user},
+      user("A note for the model"),
+      reply({ToolCallPart{"c3", "read", Json{{"path", "second.png"}}}}),
+      {{ToolResultPart{"c3", "read", {ToolResultText{"second.png: image"}, ToolResultImage{"image/jpeg", second}}}},
+       MessageRole::user},
+  };
+  auto count = [](const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+  };
+  struct Wire {
+    const char* name;
+    Json body;
+    std::optional<std::string> alternation;
+    std::optional<std::string> order;
+  };
+  const Json chat = openai::build_chat_completions_request(spec_of(), request);
+  const Json anthropic_body = anthropic::build_anthropic_request(spec_of(), request);
+  const Json responses = chatgpt::build_responses_request("m", request);
+  const Wire wires[] = {
+      {"chat completions", chat, corvanel::testing::chat_completions_alternation_fault(chat),
+       corvanel::testing::chat_completions_order_fault(chat)},
+      {"anthropic", anthropic_body, corvanel::testing::anthropic_alternation_fault(anthropic_body),
+       corvanel::testing::anthropic_order_fault(anthropic_body)},
+      {"responses", responses, corvanel::testing::responses_alternation_fault(responses),
+       corvanel::testing::responses_order_fault(responses)},
+  };
+  for (const Wire& wire : wires) {
+    SCOPED_TRACE(wire.name);
+    const std::string text = wire.body.dump();
+    EXPECT_EQ(wire.alternation, std::nullopt) << text;
+    EXPECT_EQ(wire.order, std::nullopt) << text;
+    EXPECT_EQ(count(text, first), 1u) << text;
+    EXPECT_EQ(count(text, second), 1u) << text;
+    EXPECT_LT(text.find(first), text.find(second));
+    EXPECT_EQ(count(text, "image omitted"), 0u) << text;
+  }
+
+  // Chat completions: the tool messages, then one user message opening with the image.
+  std::vector<std::string> sent;
+  for (const auto& message : chat["messages"]) {
+    std::string line = message["role"].get<std::string>() + ":";
+    if (message["content"].is_string()) {
+      line += " " + message["content"].get<std::string>();
+    } else if (message["content"].is_array()) {
+      for (const auto& item : message["content"]) {
+        line += " [" + item["type"].get<std::string>() + " " +
+                (item["type"] == "image_url" ? item["image_url"]["url"].get<std::string>() : item["text"].get<std::string>()) + "]";
+      }
+    }
+    sent.push_back(line);
+  }
+  const std::string follows(kResultImageFollowsText);
+  EXPECT_EQ(sent, (std::vector<std::string>{
+                      "system: You teach.",
+                      "user: Here is my working",
+                      "assistant:",
+                      "tool: photo.png: image (image/png, 73 bytes) attached.\n" + follows,
+                      "tool: notes",
+                      "user: [image_url data:image/png;base64," + first + "] [text A note for the model]",
+                      "assistant:",
+                      "tool: second.png: image\n" + follows,
+                      "user: [image_url data:image/jpeg;base64," + second + "]",
+                  }));
+
+  // Responses: the outputs, then a user message item whose first part is the image.
+  std::vector<std::string> items;
+  for (const auto& item : responses["input"]) {
+    std::string line = item["type"].get<std::string>();
+    if (item.contains("output")) line += " " + item["output"].get<std::string>();
+    if (item["type"] == "message") {
+      for (const auto& part : item["content"]) {
+        line += " [" + part["type"].get<std::string>() + " " +
+                (part["type"] == "input_image" ? part["image_url"].get<std::string>() : part["text"].get<std::string>()) + "]";
+      }
+    }
+    items.push_back(line);
+  }
+  EXPECT_EQ(items, (std::vector<std::string>{
+                       "message [input_text Here is my working]",
+                       "function_call",
+                       "function_call",
+                       "function_call_output photo.png: image (image/png, 73 bytes) attached.\n" + follows,
+                       "function_call_output notes",
+                       "message [input_image data:image/png;base64," + first + "] [input_text A note for the model]",
+                       "function_call",
+                       "function_call_output second.png: image\n" + follows,
+                       "message [input_image data:image/jpeg;base64," + second + "]",
+                   }));
+}
+
 }  // namespace
 }  // namespace corvanel::providers

@@ -81,7 +81,7 @@ std::optional<std::uint64_t> estimated_prompt(const engine::Engine& engine, engi
   const auto counted = std::exchange(request.counted_prompt_tokens, std::nullopt);
   std::optional<std::uint64_t> estimate;
   if (auto body = engine.encode_ahead(request)) {
-    estimate = engine::estimated_prompt_tokens(body->body.size(), request, false);
+    estimate = engine::estimated_prompt_tokens(body->body.size(), request);
   }
   request.counted_prompt_tokens = counted;
   return estimate;

@@ -259,7 +259,7 @@ std::string encode_anthropic_request(const ModelSpec& spec, const EngineRequest&
   std::string body = base::json_text_from([&](auto& w) { write_anthropic_request(spec, request, asked, w); });
   const auto window = fitting_window(spec.context_window, request.context_window);
   if (!window) return body;
-  const std::uint64_t fitted = fit_output_tokens(asked, window, estimated_prompt_tokens(body.size(), request, true));
+  const std::uint64_t fitted = fit_output_tokens(asked, window, estimated_prompt_tokens(body.size(), request));
   if (fitted == asked) return body;
   return base::json_text_from([&](auto& w) { write_anthropic_request(spec, request, fitted, w); });
 }
@@ -269,7 +269,7 @@ Json build_anthropic_request(const ModelSpec& spec, const EngineRequest& request
   if (const auto window = fitting_window(spec.context_window, request.context_window)) {
     const std::size_t bytes =
         base::json_text_from([&](auto& w) { write_anthropic_request(spec, request, max_tokens, w); }).size();
-    max_tokens = fit_output_tokens(max_tokens, window, estimated_prompt_tokens(bytes, request, true));
+    max_tokens = fit_output_tokens(max_tokens, window, estimated_prompt_tokens(bytes, request));
   }
   return base::json_value_from([&](auto& w) { write_anthropic_request(spec, request, max_tokens, w); });
 }
@@ -376,7 +376,10 @@ EngineError anthropic_error_of_kind(const Json& error, std::optional<int> status
 // words and carries the counts they name.
 EngineError anthropic_error(const Json& error, std::optional<int> status) {
   EngineError result = anthropic_error_of_kind(error, status);
-  if (error.is_object()) result.context_refusal = read_context_refusal(error, status);
+  if (error.is_object()) {
+    result.context_refusal = read_context_refusal(error, status);
+    result.images_refused = reads_image_refusal(error, status);
+  }
   return result;
 }
 

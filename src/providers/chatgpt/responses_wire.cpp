@@ -54,17 +54,27 @@ void write_assistant_items(Writer& w, const WireTurn& message, const WireCallIds
   w.end_object();
 }
 
+template <class Writer>
+void write_input_image(Writer& w, std::string_view media_type, std::string_view data) {
+  std::string url;
+  url.reserve(media_type.size() + data.size() + 13);
+  url.append("data:").append(media_type).append(";base64,").append(data);
+  write_typed_text(w, "input_image", "image_url", url);
+}
+
 // Tool results go out as items of their own, ahead of the message that the other parts make.
+// An output carries only text: the images the results hold open that message, in order.
 template <class Writer>
 void write_user_items(Writer& w, const WireTurn& message, const WireCallIds& ids) {
-  bool has_content = false;
+  const std::vector<const ToolResultImage*> shown = result_images(message.parts);
+  bool has_content = !shown.empty();
   for (const auto& part : message.parts) {
     if (const auto* result = std::get_if<ToolResultPart>(&part)) {
       std::string output;
       for (std::size_t i = 0; i < result->content.size(); ++i) {
         if (i > 0) output += '\n';
         if (const auto* t = std::get_if<ToolResultText>(&result->content[i])) output += t->text;
-        else output += kToolResultImagePlaceholder;
+        else output += kResultImageFollowsText;
       }
       w.begin_object();
       w.key("type");
@@ -86,11 +96,12 @@ void write_user_items(Writer& w, const WireTurn& message, const WireCallIds& ids
   w.string("user");
   w.key("content");
   w.begin_array();
+  for (const ToolResultImage* image : shown) write_input_image(w, image->media_type, image->data);
   for (const auto& part : message.parts) {
     if (const auto* t = std::get_if<TextPart>(&part)) {
       write_typed_text(w, "input_text", "text", t->text);
     } else if (const auto* image = std::get_if<ImagePart>(&part)) {
-      write_typed_text(w, "input_image", "image_url", "data:" + image->media_type + ";base64," + image->data);
+      write_input_image(w, image->media_type, image->data);
     }
   }
   w.end_array();
@@ -232,12 +243,21 @@ std::optional<EngineError> context_refusal_error(const Json& error, std::optiona
   return EngineError{"ChatGPT refused the request: " + message, EngineErrorKind::invalid_request, refusal};
 }
 
+// A refusal of the request's images in its own words.
+std::optional<EngineError> image_refusal_error(const Json& error, std::optional<int> status) {
+  if (!reads_image_refusal(error, status)) return std::nullopt;
+  EngineError refused{"ChatGPT refused the request: " + string_or_empty(error, "message"), EngineErrorKind::invalid_request};
+  refused.images_refused = true;
+  return refused;
+}
+
 }  // namespace
 
 EngineError chatgpt_status_error(int status, std::string_view body, std::string_view usage_page) {
   if (auto value = parse_error_body(body); value && value->is_object()) {
     if (auto error = value->find("error"); error != value->end()) {
       if (auto refused = context_refusal_error(*error, status)) return *refused;
+      if (auto refused = image_refusal_error(*error, status)) return *refused;
     }
   }
   return chatgpt_failure_error(chatgpt_status_failure(status), usage_page);
@@ -259,6 +279,7 @@ std::expected<ResponsesEvent, EngineError> parse_responses_event(const SseFrame&
       const Json& error = name == "error" ? *parsed : member_or_empty(member_or_empty(*parsed, "response"), "error");
       if (error.is_object()) {
         if (auto refused = context_refusal_error(error, std::nullopt)) return std::unexpected(std::move(*refused));
+        if (auto refused = image_refusal_error(error, std::nullopt)) return std::unexpected(std::move(*refused));
       }
     }
     return ResponsesStopped{ChatGptFailure::request_failed};

@@ -15,11 +15,6 @@
 
 namespace corvanel::providers::chatgpt {
 
-// What goes in place of an image inside a tool result: this path cannot carry one there, and
-// refusing the request would fail every later request of the chat.
-inline constexpr std::string_view kToolResultImagePlaceholder =
-    "[image omitted: the ChatGPT plan path cannot receive images in tool results]";
-
 // The request body as a value, and the same body as its compact wire text.
 Json build_responses_request(std::string_view model, const engine::EngineRequest& request);
 std::string encode_responses_request(std::string_view model, const engine::EngineRequest& request);

@@ -78,12 +78,30 @@ void write_assistant(const WireTurn& message, const WireCallIds& ids, Writer& w)
   w.end_object();
 }
 
+template <class Writer>
+void write_image_url(Writer& w, std::string_view media_type, std::string_view data) {
+  w.begin_object();
+  w.key("type");
+  w.string("image_url");
+  w.key("image_url");
+  w.begin_object();
+  w.key("url");
+  std::string url;
+  url.reserve(media_type.size() + data.size() + 13);
+  url.append("data:").append(media_type).append(";base64,").append(data);
+  w.string(url);
+  w.end_object();
+  w.end_object();
+}
+
 // Tool results go out as messages of their own, ahead of the user message that the message's
-// other parts make.
+// other parts make. A tool message carries only text: the images the results hold open that
+// user message, in order.
 template <class Writer>
 void write_user(const WireTurn& message, const WireCallIds& ids, Writer& w) {
-  std::size_t items = 0;
-  std::size_t images = 0;
+  const std::vector<const ToolResultImage*> shown = result_images(message.parts);
+  std::size_t items = shown.size();
+  std::size_t images = shown.size();
   const TextPart* only_text = nullptr;
   for (const auto& part : message.parts) {
     if (const auto* t = std::get_if<TextPart>(&part)) {
@@ -99,7 +117,7 @@ void write_user(const WireTurn& message, const WireCallIds& ids, Writer& w) {
         if (!first) joined += '\n';
         first = false;
         if (const auto* text = std::get_if<ToolResultText>(&item)) joined += text->text;
-        else joined += kToolResultImagePlaceholder;
+        else joined += kResultImageFollowsText;
       }
       w.begin_object();
       w.key("role");
@@ -124,19 +142,12 @@ void write_user(const WireTurn& message, const WireCallIds& ids, Writer& w) {
     w.string(message.parts.joined_text());
   } else {
     w.begin_array();
+    for (const ToolResultImage* image : shown) write_image_url(w, image->media_type, image->data);
     for (const auto& part : message.parts) {
       if (const auto* t = std::get_if<TextPart>(&part)) {
         write_typed_text(w, "text", "text", t->text);
       } else if (const auto* image = std::get_if<ImagePart>(&part)) {
-        w.begin_object();
-        w.key("type");
-        w.string("image_url");
-        w.key("image_url");
-        w.begin_object();
-        w.key("url");
-        w.string("data:" + image->media_type + ";base64," + image->data);
-        w.end_object();
-        w.end_object();
+        write_image_url(w, image->media_type, image->data);
       }
     }
     w.end_array();
@@ -224,8 +235,11 @@ std::size_t estimated_body_bytes(const EngineRequest& request) {
       } else if (const auto* result = std::get_if<ToolResultPart>(&part)) {
         bytes += result->tool_call_id.size();
         for (const auto& item : result->content) {
-          if (const auto* text = std::get_if<ToolResultText>(&item)) bytes += text->text.size() + 1;
-          else bytes += kToolResultImagePlaceholder.size() + 1;
+          if (const auto* text = std::get_if<ToolResultText>(&item)) {
+            bytes += text->text.size() + 1;
+          } else if (const auto* image = std::get_if<ToolResultImage>(&item)) {
+            bytes += kResultImageFollowsText.size() + 1 + kPerItem + image->media_type.size() + image->data.size();
+          }
         }
       }
     }
@@ -259,7 +273,7 @@ Json build_chat_completions_request(const ModelSpec& spec, const EngineRequest& 
   const auto window = fitting_window(spec.context_window, request.context_window);
   Json body = base::json_value_from([&](auto& w) { write_chat_completions_request(spec, request, asked, w); });
   if (asked && window) {
-    const std::uint64_t prompt = estimated_prompt_tokens(base::encode_json_compact(body).size(), request, false);
+    const std::uint64_t prompt = estimated_prompt_tokens(base::encode_json_compact(body).size(), request);
     body["max_tokens"] = fit_output_tokens(*asked, window, prompt);
   }
   return body;
@@ -273,7 +287,7 @@ std::string encode_chat_completions_request(const ModelSpec& spec, const EngineR
       base::json_text_from([&](auto& w) { write_chat_completions_request(spec, request, asked, w); },
                            base::JsonLayout::compact, estimated_body_bytes(request));
   if (!asked || !window) return body;
-  const std::uint64_t fitted = fit_output_tokens(*asked, window, estimated_prompt_tokens(body.size(), request, false));
+  const std::uint64_t fitted = fit_output_tokens(*asked, window, estimated_prompt_tokens(body.size(), request));
   if (fitted == *asked) return body;
   // The first member of that name: a quote inside a string (the model id) is escaped, so the
   // text cannot occur there. The fitted count has no more digits than the asked one.
@@ -381,7 +395,10 @@ EngineError endpoint_error_of_kind(const Json* error, std::optional<int> status)
 // A refusal for the context size keeps the endpoint's words and carries the counts it named.
 EngineError endpoint_error(const Json* error, std::optional<int> status) {
   EngineError result = endpoint_error_of_kind(error, status);
-  if (error != nullptr) result.context_refusal = read_context_refusal(*error, status);
+  if (error != nullptr) {
+    result.context_refusal = read_context_refusal(*error, status);
+    result.images_refused = reads_image_refusal(*error, status);
+  }
   return result;
 }
 
@@ -389,6 +406,8 @@ EngineError chat_http_error(int status, std::string_view body) {
   auto value = parse_error_body(body);
   if (value && value->is_object()) {
     if (auto error = value->find("error"); error != value->end()) return endpoint_error(&*error, status);
+    // vLLM's older answers are the error object itself ({"object": "error", "message": ...}).
+    if (value->contains("message")) return endpoint_error(&*value, status);
   }
   return endpoint_error(nullptr, status);
 }
@@ -441,8 +460,25 @@ EngineReply ChatCompletionsAccumulator::partial(const std::optional<ModelPricing
   return reply;
 }
 
+// A failed reply keeps its complete calls, as the other wires keep them (the transcript closes
+// them with the interrupted result): a call is whole once its arguments read as a JSON object,
+// or, with none, once a later call began. One whose arguments were still streaming is dropped.
 EngineEvent ChatCompletionsAccumulator::failed(EngineError error, const std::optional<ModelPricing>& pricing) const {
-  return EngineEvent{Failed{partial(pricing), std::move(error)}};
+  EngineReply reply = partial(pricing);
+  for (auto call = calls_.begin(); call != calls_.end(); ++call) {
+    if (!call->second.name || call->second.name->empty()) continue;
+    Json arguments = Json::object();
+    if (!base::trim(call->second.arguments).empty()) {
+      auto parsed = parse_json_value(call->second.arguments);
+      if (!parsed || !parsed->is_object()) continue;
+      arguments = std::move(*parsed);
+    } else if (std::next(call) == calls_.end()) {
+      continue;
+    }
+    reply.parts.emplace_back(ToolCallPart{call->second.id.value_or("call_" + std::to_string(call->first)),
+                                          *call->second.name, std::move(arguments)});
+  }
+  return EngineEvent{Failed{std::move(reply), std::move(error)}};
 }
 
 EngineEvent ChatCompletionsAccumulator::finish(const std::optional<ModelPricing>& pricing) const {

@@ -16,11 +16,6 @@
 
 namespace corvanel::providers::openai {
 
-// What goes in place of an image inside a tool result: this wire cannot carry one there, and
-// refusing the request would fail every later request of the chat.
-inline constexpr std::string_view kToolResultImagePlaceholder =
-    "[image omitted: this endpoint cannot receive images in tool results]";
-
 // The request body as a value, and the same body as its compact wire text.
 Json build_chat_completions_request(const engine::ModelSpec& spec, const engine::EngineRequest& request);
 std::string encode_chat_completions_request(const engine::ModelSpec& spec, const engine::EngineRequest& request);
