@@ -24,7 +24,7 @@ namespace {
 
 // The thinking an Anthropic stream gives (its thinking texts under their signatures, its
 // redacted data), read back from the bytes served.
-void note_issued_thinking(std::string_view stream, IssuedThinking& issued) {
+void note_issued_thinking(std::string_view stream, const std::string& model, IssuedThinking& issued) {
   std::map<long long, std::pair<std::string, std::string>> open;  // index: text, signature
   for (std::size_t at = 0; at < stream.size();) {
     std::size_t end = stream.find('\n', at);
@@ -39,13 +39,13 @@ void note_issued_thinking(std::string_view stream, IssuedThinking& issued) {
     if (type == "content_block_start" && event.contains("content_block") && event["content_block"].is_object()) {
       const auto& block = event["content_block"];
       if (block.value("type", "") == "thinking") open[index] = {block.value("thinking", ""), block.value("signature", "")};
-      if (block.value("type", "") == "redacted_thinking") issued.redacted.insert(block.value("data", ""));
+      if (block.value("type", "") == "redacted_thinking") issued.redacted[block.value("data", "")] = model;
     } else if (type == "content_block_delta" && open.contains(index) && event.contains("delta")) {
       const auto& delta = event["delta"];
       if (delta.value("type", "") == "thinking_delta") open[index].first += delta.value("thinking", "");
       if (delta.value("type", "") == "signature_delta") open[index].second += delta.value("signature", "");
     } else if (type == "content_block_stop" && open.contains(index)) {
-      issued.sealed.insert(std::move(open[index]));
+      issued.sealed[std::move(open[index])] = model;
       open.erase(index);
     }
   }
@@ -68,9 +68,14 @@ std::optional<std::string> wire_refusal(const FakeRequest& request, const Issued
           .dump();
     }
   } else if (path.ends_with("/v1/messages")) {
-    auto genuine = [&issued](const json& block) {
-      if (block.value("type", "") == "redacted_thinking") return issued.redacted.contains(block.value("data", ""));
-      return issued.sealed.contains({block.value("thinking", ""), block.value("signature", "")});
+    const std::string model = body.value("model", "");
+    auto genuine = [&issued, &model](const json& block) {
+      if (block.value("type", "") == "redacted_thinking") {
+        const auto made = issued.redacted.find(block.value("data", ""));
+        return made != issued.redacted.end() && made->second == model;
+      }
+      const auto made = issued.sealed.find({block.value("thinking", ""), block.value("signature", "")});
+      return made != issued.sealed.end() && made->second == model;
     };
     auto fault = anthropic_order_fault(body);
     if (!fault) fault = anthropic_alternation_fault(body);
@@ -124,7 +129,8 @@ asio::awaitable<void> ScriptedProviderServer::serve(FakeExchange& ex) {
     if (next && next->status == 200) {
       std::string stream;
       for (const auto& piece : next->pieces) stream += piece.bytes;
-      note_issued_thinking(stream, issued_);
+      const json request = json::parse(body, nullptr, false);
+      note_issued_thinking(stream, request.is_object() ? request.value("model", "") : std::string(), issued_);
     }
   }
   if (!next) {

@@ -7,7 +7,7 @@
 // calls, usage, stop) into the bytes each wire streams. A request body the hosted API would
 // refuse is answered 400 in that API's words (support/wire_order.h), taking no response: calls
 // and results out of order, roles that do not alternate, and on the Anthropic wire thinking
-// this server did not give, or a tool loop under a thinking budget that does not open with it.
+// this server did not give (or gave another model), or a tool loop under a thinking budget that does not open with it.
 //
 //   ScriptedProviderServer provider;
 //   provider.push(sse_response(chat_completions_stream({.text = {"Hel", "lo"}}), random_cuts(7)));
@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -27,10 +28,11 @@
 
 namespace corvanel::testing {
 
-// The thinking the server's Anthropic streams gave, which a request may send back unchanged.
+// The thinking the server's Anthropic streams gave, which a request to the model that was
+// asked for it may send back unchanged (a signature is valid only for the model that made it).
 struct IssuedThinking {
-  std::set<std::pair<std::string, std::string>> sealed;  // text, signature
-  std::set<std::string> redacted;
+  std::map<std::pair<std::string, std::string>, std::string> sealed;  // text, signature: the model
+  std::map<std::string, std::string> redacted;                        // data: the model
 };
 
 struct ScriptedPiece {

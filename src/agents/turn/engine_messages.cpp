@@ -1,6 +1,9 @@
 #include "agents/turn/engine_messages.h"
 
 #include "store/session/model_transcript.h"
+#include "tools/fs/file_tools.h"
+
+#include <algorithm>
 
 #include <string>
 #include <type_traits>
@@ -157,6 +160,8 @@ std::vector<EngineMessage> convert_transcript(std::span<J> transcript) {
 // message as a value only to read it back here, which a long chat pays for on every step.
 class EngineSink final : public session::ModelTranscriptSink {
  public:
+  explicit EngineSink(const TranscriptFor& to) : to_(to) {}
+
   EngineTranscript converted;
 
   void learner_turn(std::string text) override { converted.user_text(std::move(text)); }
@@ -170,7 +175,11 @@ class EngineSink final : public session::ModelTranscriptSink {
       if (const auto* text = std::get_if<session::TextBlock>(&block)) {
         parts.emplace_back(engine::TextPart{text->text});
       } else if (const auto* thinking = std::get_if<session::ThinkingBlock>(&block)) {
-        parts.emplace_back(engine::ThinkingPart{thinking->text, thinking->signature, thinking->redacted});
+        if (sealed_for_serving(message)) {
+          parts.emplace_back(engine::ThinkingPart{thinking->text, thinking->signature, thinking->redacted});
+        } else {
+          parts.emplace_back(engine::ThinkingPart{thinking->text});
+        }
       } else if (const auto* call = std::get_if<session::ToolCallBlock>(&block)) {
         parts.emplace_back(engine::ToolCallPart{call->id, call->name, call->arguments});
       } else {
@@ -180,6 +189,10 @@ class EngineSink final : public session::ModelTranscriptSink {
     converted.assistant(std::move(parts));
   }
   void tool_result(const session::StoredMessage&, const session::ToolResultMessage& message) override {
+    if (omits_images_of(message)) {
+      converted.tool_result(omitted_images_result(message));
+      return;
+    }
     engine::ToolResultPart part{message.tool_call_id, message.tool_name, {}, message.is_error};
     part.content.reserve(message.content.size());
     for (const session::Block& block : message.content) {
@@ -196,7 +209,39 @@ class EngineSink final : public session::ModelTranscriptSink {
     part.content.emplace_back(engine::ToolResultText{std::string(session::kInterruptedToolText)});
     converted.tool_result(std::move(part));
   }
-  void raw(const Json& value) override { converted.add(value); }
+  void raw(const Json& value) override {
+    converted.add(value);
+    // A message of a form this build does not know: a maker it cannot tell, an image as a note.
+    if (converted.out.empty()) return;
+    for (EnginePart& part : converted.out.back().parts) {
+      if (auto* thinking = std::get_if<engine::ThinkingPart>(&part); thinking && to_.serving) {
+        thinking->signature.reset();
+        thinking->redacted.reset();
+      } else if (auto* result = std::get_if<engine::ToolResultPart>(&part); result && !to_.images) {
+        for (auto& item : result->content) {
+          if (const auto* image = std::get_if<engine::ToolResultImage>(&item)) {
+            item = engine::ToolResultText{corvanel::tools::fs::omitted_image_text("The attached image", image->media_type)};
+          }
+        }
+      }
+    }
+  }
+
+ private:
+  bool sealed_for_serving(const session::AssistantMessage& message) const {
+    if (!to_.serving) return true;
+    return message.provider == to_.serving->provider && message.model == to_.serving->model;
+  }
+  bool omits_images_of(const session::ToolResultMessage& message) const {
+    const bool holds_image = std::ranges::any_of(message.content, [](const session::Block& block) {
+      const auto* raw = std::get_if<session::RawJson>(&block);
+      return raw != nullptr && raw->value.is_object() && raw->value.value("type", "") == "image";
+    });
+    if (!holds_image) return false;
+    return !to_.images || std::ranges::find(to_.omitted_images, message.id) != to_.omitted_images.end();
+  }
+
+  const TranscriptFor& to_;
 };
 
 }  // namespace
@@ -207,9 +252,32 @@ std::vector<EngineMessage> to_engine_messages(std::vector<Json>&& transcript) {
   return convert_transcript(std::span<Json>(transcript));
 }
 
+engine::ToolResultPart omitted_images_result(const session::ToolResultMessage& message) {
+  // What `read` answered for an image (its details name the file) becomes what it answers in
+  // omit mode, whole: its words that the image is attached go too. Another tool's texts stay.
+  std::optional<std::string> read_path;
+  if (message.details && message.details->is_object()) {
+    const Json* path = find_member(*message.details, "path");
+    if (path && path->is_string() && find_member(*message.details, "image")) read_path = path->get<std::string>();
+  }
+  engine::ToolResultPart part{message.tool_call_id, message.tool_name, {}, message.is_error};
+  for (const session::Block& block : message.content) {
+    if (const auto* text = std::get_if<session::TextBlock>(&block)) {
+      if (!read_path) part.content.emplace_back(engine::ToolResultText{text->text});
+    } else if (const auto* raw = std::get_if<session::RawJson>(&block);
+               raw && raw->value.is_object() && raw->value.value("type", "") == "image") {
+      const Json* media_type = find_member(raw->value, "mediaType");
+      const std::string type = media_type && media_type->is_string() ? media_type->get<std::string>() : "image/png";
+      part.content.emplace_back(
+          engine::ToolResultText{corvanel::tools::fs::omitted_image_text(read_path.value_or("The attached image"), type)});
+    }
+  }
+  return part;
+}
+
 std::vector<EngineMessage> engine_transcript(const session::SessionRecord& session, bool pdf_reader_on,
-                                             const session::AttachmentNote& note) {
-  EngineSink sink;
+                                             const session::AttachmentNote& note, const TranscriptFor& to) {
+  EngineSink sink(to);
   sink.converted.out.reserve(session.messages.size() + 1);
   session::walk_model_transcript(session, pdf_reader_on, note, sink);
   return std::move(sink.converted.out);

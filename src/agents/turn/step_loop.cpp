@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 namespace corvanel::agents::turn {
@@ -108,13 +109,86 @@ std::size_t compact_array_bytes(const std::vector<Json>& messages) {
   return bytes;
 }
 
-// A step's request to the model: the whole transcript, the agent's prompt and tools.
+// A step's estimate as the not-sent check judges it: the instructions and tools and the
+// messages as the wire carries them (bytes / 4, an image a page, an omitted one its note).
+std::uint64_t estimated_step_tokens(const engine::EngineRequest& request) {
+  const engine::RequestShares shares = engine::request_shares(request);
+  return shares.instructions + shares.history + shares.message;
+}
+
+std::size_t result_images(const engine::EngineMessage& message) {
+  std::size_t images = 0;
+  for (const auto& part : message.parts) {
+    if (const auto* result = std::get_if<engine::ToolResultPart>(&part)) {
+      images += static_cast<std::size_t>(std::ranges::count_if(result->content, [](const engine::ToolResultItem& item) {
+        return std::holds_alternative<engine::ToolResultImage>(item);
+      }));
+    }
+  }
+  return images;
+}
+
+// The tool results a request's images come from, oldest first: the newest of the record's
+// results that hold an image, as many as the request carries.
+std::vector<std::string> image_result_ids(const session_ns::SessionRecord& session, std::size_t carried) {
+  std::vector<std::string> ids;
+  for (auto message = session.messages.rbegin(); message != session.messages.rend() && ids.size() < carried; ++message) {
+    const auto* result = std::get_if<session_ns::ToolResultMessage>(&*message);
+    if (result == nullptr) continue;
+    const bool holds_image = std::ranges::any_of(result->content, [](const session_ns::Block& block) {
+      const auto* raw = std::get_if<session_ns::RawJson>(&block);
+      return raw != nullptr && raw->value.is_object() && raw->value.value("type", "") == "image";
+    });
+    if (holds_image) ids.push_back(result->id);
+  }
+  std::ranges::reverse(ids);
+  return ids;
+}
+
+// The request's messages with its oldest images as the omit mode's note, as many as the window
+// needs so that the step and the shortest reply fit (the newest read goes last): a step whose
+// images cannot all fit would otherwise not be sent, and no summary folds the turn's own
+// results. Nothing changes when they fit or the request holds none.
+void fit_images_to_window(engine::EngineRequest& request, const session_ns::SessionRecord& session,
+                          std::optional<std::uint64_t> window, TranscriptFor& to,
+                          const std::function<std::vector<engine::EngineMessage>(const TranscriptFor&)>& transcript) {
+  if (!window || !to.images) return;
+  std::size_t carried = 0;
+  for (const auto& message : request.messages) carried += result_images(message);
+  if (carried == 0) return;
+  const std::uint64_t room = *window > engine::kReplyFloorTokens ? *window - engine::kReplyFloorTokens : 0;
+  std::uint64_t estimate = estimated_step_tokens(request);
+  if (estimate <= room) return;
+  const std::vector<std::string> ids = image_result_ids(session, carried);
+  // Each omitted image saves its page less its note (a sentence of some 40 tokens).
+  constexpr std::uint64_t kSavedPerImage = session_ns::kImagePromptTokens - 40;
+  std::size_t omitted = 0;
+  while (omitted < ids.size() && estimate > room) {
+    const std::size_t more = std::max<std::size_t>(1, static_cast<std::size_t>((estimate - room) / kSavedPerImage));
+    const std::size_t next = std::min(ids.size(), omitted + more);
+    to.omitted_images.assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(next));
+    request.messages = transcript(to);
+    estimate = estimated_step_tokens(request);
+    omitted = next;
+  }
+  log::info(kStepLoopLog, "turn: a step's oldest images go as notes to fit the window chat={} omitted={} of={} "
+            "estimated_tokens={} window={}", session.id, omitted, ids.size(), estimate, *window);
+}
+
+// A step's request to the model: the whole transcript, the agent's prompt and tools. The
+// transcript is the serving model's: its own thinking sealed, no other's, and images only when
+// it takes them and they fit.
 engine::EngineRequest step_request(const TurnAgent& agent, const engine::Engine& engine,
                                    const session_ns::SessionRecord& session,
                                    std::optional<store::ThinkingLevel> thinking_level) {
   engine::EngineRequest request;
-  request.model = engine.describe().model;
-  request.messages = engine_transcript(session, agent.pdf_available, store::settings::attachments_message_note);
+  const engine::EngineDescriptor descriptor = engine.describe();
+  request.model = descriptor.model;
+  TranscriptFor to{descriptor, model_takes_images(session, engine), {}};
+  auto transcript = [&](const TranscriptFor& of) {
+    return engine_transcript(session, agent.pdf_available, store::settings::attachments_message_note, of);
+  };
+  request.messages = transcript(to);
   request.tools = corvanel::tools::tool_definitions(agent.tools);
   request.system = agent.system_prompt;
   request.chat_id = session.id;
@@ -122,6 +196,7 @@ engine::EngineRequest step_request(const TurnAgent& agent, const engine::Engine&
   // The reply's room is fitted in the window the chat is planned in: after a refusal named a
   // smaller one than the model's, a reply sized for the stated window would pass it again.
   const auto window = fit_to_planning_window(request, session, engine);
+  fit_images_to_window(request, session, window, to, transcript);
   // The reply's room is fitted in the endpoint's counts once it has counted a prompt on the
   // chat, on any window (a tokenizer that counts finer than bytes / 4 would otherwise be asked
   // past what the window leaves, and a prompt a refusal counted sent again as refused), and on a
@@ -131,7 +206,10 @@ engine::EngineRequest step_request(const TurnAgent& agent, const engine::Engine&
     std::optional<double> scale = session_ns::fitting_token_scale(session, fixed);
     if (!scale && *window < fixed + engine::kTightRoomTokens) scale = session_ns::kUncountedTokenScale;
     if (scale) {
-      const auto estimate = static_cast<double>(fixed + session_ns::live_context_estimate(session));
+      std::uint64_t held = fixed + session_ns::live_context_estimate(session);
+      // The record counts each image a page: one that goes as its note costs the note.
+      if (!to.images || !to.omitted_images.empty()) held = std::min(held, estimated_step_tokens(request));
+      const auto estimate = static_cast<double>(held);
       request.counted_prompt_tokens = static_cast<std::uint64_t>(estimate * *scale);
     }
   }
@@ -151,9 +229,9 @@ std::optional<engine::EngineEvent> unsendable_step(const engine::Engine& engine,
                                                    const engine::EngineRequest& request) {
   const auto window = planning_window(session, engine);
   if (!window) return std::nullopt;
-  const engine::RequestShares shares = engine::request_shares(request);
-  const std::uint64_t prompt = shares.instructions + shares.history + shares.message;
+  const std::uint64_t prompt = estimated_step_tokens(request);
   if (prompt <= *window) return std::nullopt;
+  const engine::RequestShares shares = engine::request_shares(request);
   refusal::ContextWindowTooSmall told{*window, prompt + engine::kReplyFloorTokens, shares.instructions, shares.history};
   engine::Failed failed;
   failed.error = engine::EngineError{refusal::refusal_text(told), engine::EngineErrorKind::invalid_request,
@@ -199,6 +277,14 @@ class StepLoop {
   bool may_refit(const engine::Failed& failed, const StepStream& stream) const;
   // Asks the turn to make room in the named window; true: the step goes once more.
   asio::awaitable<bool> refit_after_refusal();
+  // Whether a step whose images the model refused goes once more with each image as the omit
+  // mode's note: the turn's first such refusal, before anything of the step reached the
+  // learner, of a model the chat still sends images to.
+  bool may_resend_without_images(const engine::Failed& failed, const StepStream& stream) const;
+  // Records in the chat that the model takes no images (a marker out of view, saved with the
+  // turn), so that this step's request and every later one, and the `read` tool's mode from the
+  // next turn on, leave them out.
+  void note_images_refused();
   asio::awaitable<void> run_tool_batch(const std::vector<ToolCall>& calls, BatchFlags& flags);
   asio::awaitable<ToolOutput> run_one_call(const ToolCall& call, const corvanel::tools::ToolHandle& tool);
   void check_call(const ToolCall& call, const std::optional<std::string>& pending_delivery, BatchFlags& flags);
@@ -214,6 +300,7 @@ class StepLoop {
   Instant step_start_{};
   std::optional<PreparedStep> first_step_;  // until the first step
   bool refit_tried_ = false;                // once per turn: a second refusal is the turn's end
+  bool images_resent_ = false;              // once per turn too
 };
 
 void StepLoop::start() {
@@ -403,6 +490,25 @@ bool StepLoop::may_refit(const engine::Failed& failed, const StepStream& stream)
   });
 }
 
+bool StepLoop::may_resend_without_images(const engine::Failed& failed, const StepStream& stream) const {
+  if (!failed.error.images_refused || images_resent_ || context_.abort.is_cancelled()) return false;
+  if (!stream.streamed_text.empty() || !stream.streamed_thinking.empty()) return false;
+  const bool nothing_made = std::ranges::none_of(failed.reply.parts, [](const engine::EnginePart& part) {
+    return std::holds_alternative<engine::TextPart>(part) || std::holds_alternative<engine::ThinkingPart>(part) ||
+           std::holds_alternative<engine::ToolCallPart>(part);
+  });
+  return nothing_made && model_takes_images(session_, *context_.engine);
+}
+
+void StepLoop::note_images_refused() {
+  images_resent_ = true;
+  session_ns::MarkerMessage marker = image_refusal_marker_for(*context_.engine);
+  state_.appended_ids.push_back(marker.id);
+  session_.messages.emplace_back(std::move(marker));
+  log::info(kStepLoopLog, "turn: the model refused images; the step goes once more with notes chat={} step={}",
+            session_.id, state_.steps);
+}
+
 asio::awaitable<bool> StepLoop::refit_after_refusal() {
   refit_tried_ = true;
   const std::string refused_id(session_ns::stored_message_id(session_.messages.back()).value_or(""));
@@ -545,6 +651,10 @@ asio::awaitable<TurnOutcome> StepLoop::run() {
     } else if (stream.terminal) {
       auto& failed = std::get<engine::Failed>(stream.terminal->value);
       log_step_model(stream, "failed", &failed.reply, false);
+      if (may_resend_without_images(failed, stream)) {
+        note_images_refused();
+        continue;
+      }
       const bool refit = may_refit(failed, stream);
       on_failed(failed, stream.context_size, !refit);
       if (refit) {

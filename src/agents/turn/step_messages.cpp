@@ -2,6 +2,7 @@
 
 #include "agents/text/record_helpers.h"
 #include "base/ids.h"
+#include "store/session/image_refusal.h"
 #include "store/session/record_json.h"
 #include "store/session/transcript_measures.h"
 
@@ -74,6 +75,21 @@ std::optional<std::uint64_t> fit_to_planning_window(engine::EngineRequest& reque
   const auto window = planning_window(session, engine);
   if (window != engine.capabilities().context_window) request.context_window = window;
   return window;
+}
+
+bool model_takes_images(const session::SessionRecord& session, const engine::Engine& engine) {
+  const engine::EngineCapabilities capabilities = engine.capabilities();
+  if (!engine::takes_images(capabilities)) return false;
+  const engine::EngineDescriptor descriptor = engine.describe();
+  return !session::images_refused(
+      session, {descriptor.provider, descriptor.model, descriptor.endpoint, capabilities.context_window});
+}
+
+session::MarkerMessage image_refusal_marker_for(const engine::Engine& engine) {
+  const engine::EngineDescriptor descriptor = engine.describe();
+  return session::image_refusal_marker(
+      {descriptor.provider, descriptor.model, descriptor.endpoint, engine.capabilities().context_window},
+      base::new_id("msg"));
 }
 
 session::ToolResultMessage tool_result_message(std::string tool_call_id, std::string tool_name,

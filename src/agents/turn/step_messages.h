@@ -58,6 +58,13 @@ std::optional<std::uint64_t> fit_to_planning_window(engine::EngineRequest& reque
                                                     const store::session::SessionRecord& session,
                                                     const engine::Engine& engine);
 
+// Whether the engine's model takes images in this chat: it says it does, and no refusal of its
+// images holds (images_refused: the same model, endpoint and stated window, no other model's
+// reply since). What the `read` tool's mode and a step's request follow.
+bool model_takes_images(const store::session::SessionRecord& session, const engine::Engine& engine);
+// The record of the engine's refusal of images, out of view: a new "msg" id, now.
+store::session::MarkerMessage image_refusal_marker_for(const engine::Engine& engine);
+
 // The result of one call: a new "msg" id, the output's parts in order (a text part → text
 // block; an image → {"type": "image", "mediaType", "dataBase64"}), now, the details when given.
 store::session::ToolResultMessage tool_result_message(std::string tool_call_id, std::string tool_name,

@@ -21,6 +21,11 @@ namespace corvanel::tools::fs {
 enum class ReadImageMode : std::uint8_t { attach, omit };
 
 ToolHandle new_read_tool(AttachmentFolder folder, ReadImageMode image_mode, bool pdf_reader_enabled);
+
+// What `read` answers for an image in omit mode, `display` the file as the tutor named it and
+// `type` its media type: also the note a request sends in place of an image the tool attached
+// once the model turned out to take none.
+std::string omitted_image_text(std::string_view display, std::string_view type);
 ToolHandle new_ls_tool(AttachmentFolder folder);
 ToolHandle new_find_tool(AttachmentFolder folder);
 ToolHandle new_grep_tool(AttachmentFolder folder);

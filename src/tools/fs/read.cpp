@@ -214,10 +214,7 @@ std::optional<ToolReply> read_image(const ReadRequest& request, int fd, std::str
   if (!prepared) return std::nullopt;
   if (request.image_mode == ReadImageMode::omit) {
     details["omitted"] = true;
-    return text_reply(fmt::format("{} is an image ({}). The active model does not accept image input, so the image "
-                                  "will be omitted from the request.",
-                                  request.display, type),
-                      std::move(details));
+    return text_reply(omitted_image_text(request.display, type), std::move(details));
   }
   details["image"] = prepared->mime_type;
   details["bytes"] = size;
@@ -229,6 +226,12 @@ std::optional<ToolReply> read_image(const ReadRequest& request, int fd, std::str
 }
 
 }  // namespace
+
+std::string omitted_image_text(std::string_view display, std::string_view type) {
+  return fmt::format("{} is an image ({}). The active model does not accept image input, so the image will be "
+                     "omitted from the request.",
+                     display, type);
+}
 
 ToolReply read_file_window(const ReadRequest& request) {
   auto fd = platform::open_regular_for_reading(request.path);

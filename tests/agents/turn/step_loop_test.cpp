@@ -1,11 +1,14 @@
 #include "agents/turn/step_loop.h"
+#include "agents/turn/step_messages.h"
 
 #include "engine/output_budget.h"
+#include "store/session/image_refusal.h"
 #include "store/session/record_json.h"
 #include "store/session/transcript_measures.h"
 #include "support/log_capture.h"
 #include "support/session_records.h"
 #include "support/transcripts.h"
+#include "tools/fs/file_tools.h"
 #include "turn_driver.h"
 
 #include <gtest/gtest.h>
@@ -914,6 +917,136 @@ TEST(StepLoop, TimingEventsNameTheStepsAndTheirOutcome) {
   EXPECT_NE(text.find("turn.end chat=chat_1 agent=Teacher steps=2 end=Completed plan_authored=false turn_ms="),
             std::string::npos)
       << text;
+}
+
+// A chat whose tutor read `count` photos in one step: the learner's message, the reply asking
+// for them, and a `read` result for each, as the tool stores it in attach mode.
+std::string photos_read(std::size_t count) {
+  std::string messages = R"([{"role":"user","id":"u1","content":"Here is my working."},)"
+                         R"({"role":"assistant","id":"a1","content":[)";
+  for (std::size_t i = 1; i <= count; ++i) {
+    messages += std::string(i > 1 ? "," : "") + R"({"type":"toolCall","id":"call_)" + std::to_string(i) +
+                R"(","name":"read","arguments":{"path":"p)" + std::to_string(i) + R"(.png"}})";
+  }
+  messages += R"(],"stopReason":"toolUse"})";
+  for (std::size_t i = 1; i <= count; ++i) {
+    const std::string n = std::to_string(i);
+    messages += R"(,{"role":"toolResult","id":"t)" + n + R"(","toolCallId":"call_)" + n +
+                R"(","toolName":"read","content":[{"type":"text","text":"p)" + n +
+                R"(.png: image (image/png, 73 bytes) attached."},{"type":"image","mediaType":"image/png","dataBase64":"iVBORw0KGgo)" +
+                n + R"("}],"details":{"path":"p)" + n + R"(.png","image":"image/png","bytes":73},"isError":false})";
+  }
+  return messages + "]";
+}
+
+// Per tool result of a request: its images, or "note" when it went as the omit mode's note.
+std::vector<std::string> result_images_of(const engine::EngineRequest& request) {
+  std::vector<std::string> out;
+  for (const auto& message : request.messages) {
+    for (const auto& part : message.parts) {
+      const auto* result = std::get_if<engine::ToolResultPart>(&part);
+      if (result == nullptr) continue;
+      std::string seen;
+      for (const auto& item : result->content) {
+        if (const auto* image = std::get_if<engine::ToolResultImage>(&item)) seen += image->data;
+        if (const auto* text = std::get_if<engine::ToolResultText>(&item);
+            text && text->text == corvanel::tools::fs::omitted_image_text("p" + result->tool_call_id.substr(5) + ".png",
+                                                                          "image/png")) {
+          seen += "note";
+        }
+      }
+      out.push_back(seen);
+    }
+  }
+  return out;
+}
+
+engine::EngineEvent images_refused(std::string message) {
+  engine::Failed failed;
+  failed.error = engine::EngineError{std::move(message), EngineErrorKind::overloaded};
+  failed.error.images_refused = true;
+  return engine::EngineEvent{std::move(failed)};
+}
+
+// A text-only model behind a custom endpoint refuses the photo the tutor read: the step goes
+// once more with the image as the omit mode's note and is answered, no error shown; the chat
+// then knows the model takes no images (its later requests and the `read` tool's mode), until
+// the learner changes the model or its settings.
+TEST(StepLoop, AModelThatRefusesImagesGetsTheStepOnceMoreWithNotesAndTheChatRemembers) {
+  const engine::EngineDescriptor local{"openai-compat", "local", "Local", "http://127.0.0.1:9/v1"};
+  const engine::EngineCapabilities seeing{32'768, 4'096, {engine::InputKind::text, engine::InputKind::image}, {}};
+  TurnDriver t;
+  t.engine = std::make_shared<corvanel::testing::ScriptedEngine>(t.runtime.executor(), local, seeing);
+  t.engine->push({images_refused("the endpoint is unavailable or overloaded: image input is not supported - hint: if "
+                                 "this is unexpected, you may need to provide the mmproj")});
+  t.engine->push({done({text("I see your working.")}, StopReason::stop)});
+  t.session.messages = corvanel::testing::session_from_messages(photos_read(1)).messages;
+  EXPECT_TRUE(model_takes_images(t.session, *t.engine));
+  TurnRun run = t.drive();
+
+  EXPECT_EQ(run.outcome.end, TurnEnd::completed);
+  const auto requests = t.engine->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(result_images_of(requests[0]), std::vector<std::string>{"iVBORw0KGgo1"});
+  EXPECT_EQ(result_images_of(requests[1]), std::vector<std::string>{"note"});
+  for (const auto& message : t.session.messages) {
+    if (const auto* reply = std::get_if<session_ns::AssistantMessage>(&message)) {
+      EXPECT_FALSE(reply->error_message);
+    }
+  }
+  EXPECT_FALSE(model_takes_images(t.session, *t.engine));
+
+  // Another model, or the same one under other settings, is tried with images again.
+  const corvanel::testing::ScriptedEngine other(t.runtime.executor(), {"openai-compat", "vision", "Vision", local.endpoint},
+                                                seeing);
+  EXPECT_TRUE(model_takes_images(t.session, other));
+  engine::EngineCapabilities resized = seeing;
+  resized.context_window = 65'536;
+  const corvanel::testing::ScriptedEngine reset(t.runtime.executor(), local, resized);
+  EXPECT_TRUE(model_takes_images(t.session, reset));
+  // A reply of another model since (the learner switched and came back) lets it lapse too.
+  session_ns::AssistantMessage elsewhere;
+  elsewhere.id = "r9";
+  elsewhere.provider = "openai-compat";
+  elsewhere.model = "vision";
+  elsewhere.stated_window = seeing.context_window;
+  session_ns::SessionRecord switched = t.session;
+  switched.messages.emplace_back(elsewhere);
+  EXPECT_TRUE(model_takes_images(switched, *t.engine));
+}
+
+// A step holding more images than its window takes goes with its oldest as the omit mode's
+// note, the newest kept, so that the message is answered rather than not sent: at 16,384 with
+// some 7,300 tokens of instructions, three photos fit, eight do not.
+TEST(StepLoop, AStepsOldestImagesGoAsNotesWhenTheyCannotAllFitTheWindow) {
+  for (const std::size_t photos : {std::size_t{3}, std::size_t{8}}) {
+    SCOPED_TRACE(photos);
+    TurnDriver t;
+    t.agent.system_prompt = std::string(29'200, 'i');
+    t.engine = std::make_shared<corvanel::testing::ScriptedEngine>(
+        t.runtime.executor(), engine::EngineDescriptor{"openai-compat", "eyes", "Eyes", "http://127.0.0.1:9/v1"},
+        engine::EngineCapabilities{16'384, 4'096, {engine::InputKind::text, engine::InputKind::image}, {}});
+    t.engine->push({done({text("Your working is right.")}, StopReason::stop)});
+    t.session.messages = corvanel::testing::session_from_messages(photos_read(photos)).messages;
+    TurnRun run = t.drive();
+    EXPECT_EQ(run.outcome.end, TurnEnd::completed) << run.outcome.failure_text.value_or("");
+    const auto requests = t.engine->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::vector<std::string> seen = result_images_of(requests[0]);
+    ASSERT_EQ(seen.size(), photos);
+    const auto notes = static_cast<std::size_t>(std::ranges::count(seen, std::string("note")));
+    if (photos == 3) {
+      EXPECT_EQ(notes, 0u);
+    } else {
+      EXPECT_GT(notes, 0u);
+    }
+    for (std::size_t i = 0; i < photos; ++i) {
+      // The oldest go first: notes, then the images as read.
+      EXPECT_EQ(seen[i], i < notes ? "note" : "iVBORw0KGgo" + std::to_string(i + 1));
+    }
+    const engine::RequestShares shares = engine::request_shares(requests[0]);
+    EXPECT_LE(shares.instructions + shares.history + shares.message + engine::kReplyFloorTokens, 16'384u);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <deque>
+#include <map>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -27,8 +28,11 @@ using corvanel::testing::ScriptedToolCall;
 using corvanel::testing::ScriptedTurn;
 using corvanel::testing::sse_event;
 
-// The fake's seal over a thinking text: what a signature of the API proves.
-std::string seal(std::string_view text) { return "sig-" + std::to_string(std::hash<std::string_view>{}(text)); }
+// The fake's seal over a thinking text: what a signature of the API proves, valid only for the
+// model that made it.
+std::string seal(std::string_view text, std::string_view model = "claude-test") {
+  return "sig-" + std::to_string(std::hash<std::string>{}(std::string(model) + '\n' + std::string(text)));
+}
 
 // One answer of the fake: a scripted turn (its thinking sealed), or redacted thinking and calls.
 struct FakeReply {
@@ -76,9 +80,12 @@ class StrictAnthropic {
   }
 
  private:
-  bool genuine(const json& block) const {
-    if (block.value("type", "") == "redacted_thinking") return issued_data_.contains(block.value("data", ""));
-    return block.value("signature", "") == seal(block.value("thinking", ""));
+  bool genuine(const json& block, const std::string& model) const {
+    if (block.value("type", "") == "redacted_thinking") {
+      const auto made = issued_data_.find(block.value("data", ""));
+      return made != issued_data_.end() && made->second == model;
+    }
+    return block.value("signature", "") == seal(block.value("thinking", ""), model);
   }
   boost::asio::awaitable<void> serve(corvanel::testing::FakeExchange& ex) {
     std::string stream;
@@ -86,7 +93,9 @@ class StrictAnthropic {
     {
       std::lock_guard hold(mutex_);
       const json body = json::parse(ex.request().body);
-      refusal = corvanel::testing::anthropic_thinking_fault(body, [this](const json& block) { return genuine(block); });
+      const std::string model = body.value("model", "");
+      refusal = corvanel::testing::anthropic_thinking_fault(
+          body, [this, &model](const json& block) { return genuine(block, model); });
       if (!refusal) refusal = corvanel::testing::anthropic_order_fault(body);
       if (refusal) {
         refusals_.push_back(*refusal);
@@ -96,12 +105,12 @@ class StrictAnthropic {
         FakeReply reply = std::move(replies_.front());
         replies_.pop_front();
         if (reply.redacted) {
-          issued_data_.insert(*reply.redacted);
+          issued_data_[*reply.redacted] = model;
           stream = redacted_stream(*reply.redacted, reply.turn.tool_calls);
         } else {
           std::string thinking;
           for (const auto& piece : reply.turn.thinking) thinking += piece;
-          reply.turn.thinking_signature = seal(thinking);
+          reply.turn.thinking_signature = seal(thinking, model);
           stream = corvanel::testing::anthropic_stream(reply.turn);
         }
       }
@@ -123,13 +132,13 @@ class StrictAnthropic {
   mutable std::mutex mutex_;
   std::deque<FakeReply> replies_;
   std::vector<std::string> refusals_;
-  std::set<std::string> issued_data_;
+  std::map<std::string, std::string> issued_data_;  // data: the model it was given to
   corvanel::testing::FakeHttpServer server_;
 };
 
-engine::ModelSpec budget_model() {
+engine::ModelSpec budget_model(std::string id = "claude-test") {
   engine::ModelSpec spec;
-  spec.id = "claude-test";
+  spec.id = std::move(id);
   spec.label = "Claude Test";
   spec.context_window = 200'000;
   spec.max_output_tokens = 16'000;
@@ -157,6 +166,13 @@ struct Loop {
     EXPECT_TRUE(built.has_value());
     if (built) t.real_engine = *built;
     t.thinking_level = store::ThinkingLevel::low;
+  }
+  // The chat's model changed by the learner: the same API, another model.
+  void serve_with(const std::string& model) {
+    auto built = providers::anthropic::build_anthropic_engine(t.runtime.executor(), {"sk-ant-test", api.base_url()},
+                                                              budget_model(model));
+    ASSERT_TRUE(built.has_value());
+    t.real_engine = *built;
   }
   const session_ns::AssistantMessage& last_reply() const {
     for (auto it = t.session.messages.rbegin(); it != t.session.messages.rend(); ++it) {
@@ -246,6 +262,70 @@ TEST(ThinkingToolLoop, AnOlderRecordsUnsignedThinkingIsNeverSentAndItsLoopStillA
   ASSERT_EQ(later.size(), 3u);
   EXPECT_EQ(later[2]["thinking"]["type"], "enabled");
   EXPECT_EQ(later[2].dump().find("An older build's thoughts"), std::string::npos);
+}
+
+// A signature is valid only for the model that made it: after a tool loop with thinking on one
+// model, a message on another and one back on the first are each answered, no request refused
+// by the fake that binds each seal to its model. Each model gets back only its own thinking.
+TEST(ThinkingToolLoop, ThinkingGoesBackOnlyToTheModelThatMadeIt) {
+  Loop loop;
+  loop.lookup->answer(testing::replies(corvanel::tools::text_reply("ADP has two phosphates", Json::object())));
+  loop.api.push({ScriptedTurn{.thinking = {"First model thinks."}, .tool_calls = {lookup_call("toolu_1")}, .stop = "tool_use"}});
+  loop.api.push({ScriptedTurn{.text = {"ATP stores energy."}}});
+  testing::TurnRun run = loop.t.drive();
+  ASSERT_EQ(run.outcome.end, TurnEnd::completed);
+
+  loop.serve_with("claude-other");
+  loop.t.session.messages.emplace_back(session_ns::UserMessage{.id = "u2", .content = "And ADP?"});
+  loop.api.push({ScriptedTurn{.thinking = {"Second model thinks."}, .tool_calls = {lookup_call("toolu_2")}, .stop = "tool_use"}});
+  loop.api.push({ScriptedTurn{.text = {"ADP has two."}}});
+  run = loop.t.drive();
+  EXPECT_EQ(run.outcome.end, TurnEnd::completed) << run.outcome.failure_text.value_or("");
+
+  loop.serve_with("claude-test");
+  loop.t.session.messages.emplace_back(session_ns::UserMessage{.id = "u3", .content = "And AMP?"});
+  loop.api.push({ScriptedTurn{.thinking = {"First model again."}, .tool_calls = {lookup_call("toolu_3")}, .stop = "tool_use"}});
+  loop.api.push({ScriptedTurn{.text = {"AMP has one."}}});
+  run = loop.t.drive();
+  EXPECT_EQ(run.outcome.end, TurnEnd::completed) << run.outcome.failure_text.value_or("");
+
+  EXPECT_TRUE(loop.api.refusals().empty()) << loop.api.refusals().front();
+  const auto bodies = loop.api.bodies();
+  ASSERT_EQ(bodies.size(), 6u);
+  for (const auto& body : bodies) {
+    const std::string text = body.dump();
+    const std::string model = body["model"];
+    EXPECT_EQ(body["thinking"]["type"], "enabled") << text;
+    // The other model's thinking goes back to neither as a sealed block.
+    if (model == "claude-other") {
+      EXPECT_EQ(text.find(seal("First model thinks.")), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.find(seal("Second model thinks.", "claude-other")), std::string::npos) << text;
+    }
+  }
+  EXPECT_NE(bodies[3].dump().find(seal("Second model thinks.", "claude-other")), std::string::npos);
+  EXPECT_NE(bodies[5].dump().find(seal("First model again.")), std::string::npos);
+}
+
+// A loop left open on one model and continued on another goes on with no thinking budget for
+// that request, as a loop an older build stored does, and is answered.
+TEST(ThinkingToolLoop, ALoopContinuedOnAnotherModelGoesOnWithoutThinking) {
+  Loop loop({corvanel::testing::user("u1", "Quiz me on ATP"),
+             Json{{"role", "assistant"}, {"id", "a1"}, {"provider", "anthropic-api"}, {"model", "claude-test"},
+                  {"content", Json::array({Json{{"type", "thinking"}, {"text", "Sealed for the first."},
+                                                {"signature", seal("Sealed for the first.")}},
+                                           corvanel::testing::tool_call("c1", "lookup", Json{{"topic", "ATP"}})})},
+                  {"stopReason", "toolUse"}},
+             corvanel::testing::tool_result("r1", "c1", "lookup")});
+  loop.serve_with("claude-other");
+  loop.api.push({ScriptedTurn{.text = {"Answered."}}});
+  testing::TurnRun run = loop.t.drive();
+  EXPECT_TRUE(loop.api.refusals().empty()) << loop.api.refusals().front();
+  EXPECT_EQ(run.outcome.end, TurnEnd::completed);
+  const auto bodies = loop.api.bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_FALSE(bodies[0].contains("thinking")) << bodies[0].dump();
+  EXPECT_EQ(bodies[0].dump().find("Sealed for the first."), std::string::npos) << bodies[0].dump();
 }
 
 }  // namespace
