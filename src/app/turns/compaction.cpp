@@ -582,7 +582,7 @@ std::optional<PlannedCompaction> plan_in_window(Services& state, const std::stri
 std::uint64_t turn_prompt_tokens(const Services& state, const SessionRecord& session, const ResolvedEngine& resolved,
                                  const store::settings::SettingsView& settings) {
   const auto agent = agents::turn::build_turn_agent(session, settings, turn_tool_services(state), resolved.model,
-                                                    engine::takes_images(resolved.engine->capabilities()));
+                                                    agents::turn::model_takes_images(session, *resolved.engine));
   return agents::turn::fixed_prompt_tokens(agent);
 }
 

@@ -3,6 +3,7 @@
 #include "agents/extraction/registry.h"
 #include "agents/steer/notes.h"
 #include "agents/turn/step_loop.h"
+#include "agents/turn/step_messages.h"
 #include "agents/turn/turn_agent.h"
 #include "agents/turn/turn_engine_context.h"
 #include "app/catalog/book_list.h"
@@ -119,7 +120,11 @@ RetrySplit split_failed_replies(session::SessionRecord& record) {
   std::size_t first = messages.size();
   while (first > 0 && is_failed_reply(messages[first - 1])) --first;
   RetrySplit split{{}, first};
-  for (std::size_t i = first; i < messages.size(); ++i) split.set_aside.push_back(std::move(messages[i]));
+  for (std::size_t i = first; i < messages.size(); ++i) {
+    // The retry's request leaves them out, and so does every later one: marked where they stay.
+    if (auto* reply = std::get_if<session::AssistantMessage>(&messages[i])) reply->retried = true;
+    split.set_aside.push_back(std::move(messages[i]));
+  }
   while (messages.size() > first) messages.pop_back();
   return split;
 }
@@ -312,7 +317,7 @@ boost::asio::awaitable<void> run_turn_body(TurnStart start, TurnLedgerPtr ledger
   const agents::turn::TurnAgent agent =
       prepared ? std::move(prepared->agent)
                : agents::turn::build_turn_agent(working, settings, turn_tool_services(state), start.resolved.model,
-                                                engine::takes_images(relay->capabilities()));
+                                                agents::turn::model_takes_images(working, *relay));
   std::optional<agents::turn::PreparedStep> first_step;
   if (prepared) first_step = std::move(prepared->first_step);
   prepared.reset();
@@ -414,7 +419,7 @@ std::shared_ptr<PreparedTurn> prepare_turn(const Services& state, const Resolved
                                            const session::SessionRecord& record) {
   if (!resolved.settings || !resolved.engine) return nullptr;
   auto agent = agents::turn::build_turn_agent(record, *resolved.settings, turn_tool_services(state), resolved.model,
-                                              engine::takes_images(resolved.engine->capabilities()));
+                                              agents::turn::model_takes_images(record, *resolved.engine));
   auto first_step = agents::turn::prepare_first_step(agent, *resolved.engine, record, resolved.thinking_level);
   return std::make_shared<PreparedTurn>(PreparedTurn{std::move(agent), std::move(first_step)});
 }

@@ -128,6 +128,7 @@ void walk_model_transcript(const SessionRecord& session, bool pdf_reader_on, con
     } else if (const auto* user = std::get_if<UserMessage>(&message)) {
       sink.learner_message(message, *user, learner_text(*user, session, pdf_reader_on, note));
     } else if (const auto* reply = std::get_if<AssistantMessage>(&message)) {
+      if (reply->retried.value_or(false)) continue;
       add_sent_calls(*reply, sent_calls);
       sink.reply(message, *reply);
       // A failed or aborted reply's calls are closed like any other: its complete calls are

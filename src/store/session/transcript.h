@@ -133,6 +133,9 @@ struct AssistantMessage {
   // another stated one has lapsed for good (named_context_window).
   std::optional<std::uint64_t> stated_window;
   std::optional<ContextRefusalRecord> context_refusal;
+  // A failed reply the learner retried: the retry's request was sent without it, and so is
+  // every later one (the model never sees a history it did not act on).
+  std::optional<bool> retried;
   base::JsonExtra extra;
 
   template <class V>
@@ -148,6 +151,7 @@ struct AssistantMessage {
     v("contextWindow", context_window);
     v("statedWindow", stated_window);
     v("contextRefusal", context_refusal);
+    v("retried", retried);
     v.extra(extra);
   }
 };

@@ -241,6 +241,21 @@ TEST_F(TurnTask, ARetryHidesTheFailedRepliesFromTheModelAndKeepsThemStored) {
     EXPECT_EQ(messages[1]["id"], "a1");
     EXPECT_EQ(messages[2]["id"], "a2");
     EXPECT_EQ(messages.back()["content"][0]["text"], "A fresh answer.");
+
+    // The next message's history is the one the retry's request showed: without them.
+    std::vector<Json> next = messages;
+    next.push_back(user("u2", "And then?"));
+    store_session(next);
+    engine->push({{engine::Done{text_reply("Then this."), engine::StopReason::stop}}});
+    ASSERT_TRUE(run(start()));
+    requests = engine->requests();
+    ASSERT_EQ(requests.size(), asked_before + 2);
+    ASSERT_EQ(requests.back().messages.size(), 3u);  // q, the fresh answer, the next message
+    for (const auto& message : requests.back().messages) {
+      for (const auto& part : message.parts) {
+        if (const auto* text = std::get_if<engine::TextPart>(&part)) EXPECT_NE(text->text, "par");
+      }
+    }
   }
 }
 
@@ -362,6 +377,12 @@ TEST_F(TurnOnTheWire, AFailedReplysCallsAreNeverSentUnanswered) {
   unfinished.final_event = false;
   const std::string responses_failed =
       responses_stream(unfinished) + sse_event(R"({"type":"response.failed"})", "response.failed");
+  // Chat completions: two whole calls, then the connection drops before the finish.
+  const ScriptedTurn two_calls{
+      .tool_calls = {{"toolu_a", "lookup", {R"({"q":)", R"("x"})"}}, {"toolu_b", "lookup", {R"({"q":"y"})"}}},
+      .stop = "tool_use"};
+  std::string chat_cut = chat_completions_stream(two_calls);
+  chat_cut.resize(chat_cut.rfind("data: ", chat_cut.find(R"("finish_reason":"tool_calls")")));
 
   struct Failure {
     const char* name;
@@ -374,6 +395,8 @@ TEST_F(TurnOnTheWire, AFailedReplysCallsAreNeverSentUnanswered) {
       {"Stop during the second call", Wire::anthropic, sse_response({{stopped}}, StreamEnd::hang), true, "aborted"},
       {"overloaded after a complete call", Wire::anthropic, sse_response(overloaded), false, "error"},
       {"a responses stream failed after a complete call", Wire::responses, sse_response(responses_failed), false, "error"},
+      {"a chat completions stream cut after two complete calls", Wire::chat_completions,
+       sse_response({{chat_cut}}, StreamEnd::close), false, "error"},
   };
   for (const Failure& failure : failures) {
     SCOPED_TRACE(failure.name);
