@@ -65,5 +65,95 @@ TEST_F(FileTools, ARefusedReadIsAnsweredAndTheNextCallsReadTheAttachment) {
   EXPECT_THAT(requests[3]["messages"].dump(), HasSubstr("note line 13"));
 }
 
+// A 1x1 PNG, as a phone's photo of a learner's working stands for one.
+const std::string kPixelPng("\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\xda\x63\x64\x60\xf8\x5f\x0f\x00\x02\x87\x01\x80\xeb\x47\xba\x92\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82", 70);
+
+// The stored images of the chat's `read` results, in order.
+std::vector<std::string> stored_images(const std::vector<Json>& messages) {
+  std::vector<std::string> images;
+  for (const Json& message : messages) {
+    if (message.value("role", "") != "toolResult") continue;
+    for (const Json& part : message["content"]) {
+      if (part.value("type", "") == "image") images.push_back(part.value("dataBase64", ""));
+    }
+  }
+  return images;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& piece) {
+  std::size_t n = 0;
+  for (auto at = text.find(piece); !piece.empty() && at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+// A photo the tutor reads on a custom endpoint reaches the model: the next request carries it
+// once, as an image part of the user message right after the tool results, its bytes as read.
+// A server whose model takes no images (llama.cpp's without a vision projector) refuses it once:
+// the step goes again with the omit note and is answered, and the next read is in omit mode.
+TEST_F(FileTools, APhotoReadReachesTheModelAndAServerWithoutVisionRefusesItOnce) {
+  testing::write_file(data / "attachments" / chat_id / "att_1" / "photo.png", kPixelPng);
+
+  model.push(file_tool_call("call_read", "read", {{"path", "att_1/photo.png"}}));
+  auto events = send_and_follow(text_input("Here is my working."), reply({"I see a single pixel."}));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(names_of(events).back(), "done");
+  auto messages = stored_messages();
+  const auto images = stored_images(messages);
+  ASSERT_EQ(images.size(), 1u) << Json(messages).dump();
+  auto requests = model.completions();
+  ASSERT_EQ(requests.size(), 2u);
+  const Json& sent = requests[1]["messages"];
+  EXPECT_EQ(occurrences(sent.dump(), images[0]), 1u) << sent.dump();
+  std::size_t tool_at = 0;
+  std::size_t image_at = 0;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i]["role"] == "tool") tool_at = i;
+    if (sent[i]["role"] == "user" && sent[i]["content"].is_array()) {
+      for (const Json& item : sent[i]["content"]) {
+        if (item.value("type", "") == "image_url" &&
+            item["image_url"]["url"] == "data:image/png;base64," + images[0]) {
+          image_at = i;
+        }
+      }
+    }
+  }
+  EXPECT_GT(tool_at, 0u) << sent.dump();
+  EXPECT_EQ(image_at, tool_at + 1) << sent.dump();
+  EXPECT_EQ(model.order_faults(), 0u);
+
+  // The same photo read again on a server that takes no images.
+  const std::string refusal =
+      R"({"error":{"code":500,"message":"image input is not supported - hint: if this is unexpected, you may need to provide the mmproj","type":"server_error"}})";
+  model.push(file_tool_call("call_again", "read", {{"path", "att_1/photo.png"}}));
+  model.push({500, refusal});
+  events = send_and_follow(text_input("And now?"), reply({"Without the picture, then."}));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(names_of(events).back(), "done");
+  requests = model.completions();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_NE(requests[3].dump().find("image_url"), std::string::npos);
+  // Sent once more, each image (this turn's and the earlier one) as the omit mode's note.
+  EXPECT_EQ(requests[4].dump().find("image_url"), std::string::npos) << requests[4].dump();
+  EXPECT_EQ(occurrences(requests[4].dump(), "The active model does not accept image input"), 2u) << requests[4].dump();
+  messages = stored_messages();
+  EXPECT_EQ(newest_reply(messages)->value("stopReason", ""), "stop");
+  for (const Json& message : messages) EXPECT_FALSE(message.contains("errorMessage")) << message.dump();
+
+  // The next read is in omit mode: nothing refused, no image stored.
+  model.push(file_tool_call("call_third", "read", {{"path", "att_1/photo.png"}}));
+  events = send_and_follow(text_input("One more look?"), reply({"Still without it."}));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(names_of(events).back(), "done");
+  requests = model.completions();
+  ASSERT_EQ(requests.size(), 7u);
+  for (std::size_t i = 5; i < requests.size(); ++i) EXPECT_EQ(requests[i].dump().find("image_url"), std::string::npos);
+  messages = stored_messages();
+  EXPECT_EQ(stored_images(messages).size(), 2u);  // the two read in attach mode, the third not
+  const auto reads = tool_result_texts(messages, "read");
+  ASSERT_EQ(reads.size(), 3u);
+  EXPECT_EQ(reads[2], "att_1/photo.png is an image (image/png). The active model does not accept image input, so the "
+                      "image will be omitted from the request.");
+}
+
 }  // namespace
 }  // namespace corvanel::e2e
