@@ -12,6 +12,9 @@
 // local models' templates do (tests/fixtures/chat_templates/alternating_chatml.jinja), answers
 // every message of a chat whose summary is followed by a kept tail that begins with a learner
 // message and whose failed reply sent nothing between two learner messages.
+// The same server has no vision projector: a chat whose tutor read a photo is refused once for
+// its image (500 "image input is not supported"), the step sent again with the omit note, and
+// every message answered.
 #include "e2e/chat_fixture.h"
 #include "support/files.h"
 #include "support/skip_unless_ci.h"
@@ -326,6 +329,54 @@ TEST_F(LlamaServerWindow, ATemplateThatRefusesRepeatedRolesAnswersEveryMessage) 
     ASSERT_TRUE(answer);
     EXPECT_NE(answer->value("stopReason", ""), "error") << answer->dump();
   }
+}
+
+TEST_F(LlamaServerWindow, AChatHoldingAPhotoIsRefusedOnceAndEveryMessageAnswered) {
+  if (!peer) CORVANEL_SKIP_UNLESS_CI("the llama.cpp peer is not here (set CORVANEL_LLAMA_PEER_DIR)");
+  start_llama(16'384);
+  if (HasFatalFailure()) return;
+  auto listed = http_request(llama_port, {"GET", "/v1/models", {}, ""}, 5s);
+  ASSERT_TRUE(listed && listed->status == 200);
+  const std::string id = Json::parse(listed->body)["data"][0]["id"].get<std::string>();
+
+  // The tutor read the learner's photo in attach mode (custom endpoints take images unless
+  // they say otherwise); the tiny model never calls a tool itself.
+  stop_core();
+  const auto file = data / "chats" / (chat_id + ".json");
+  Json record = std::filesystem::exists(file) ? Json::parse(testing::read_file(file)) : Json{{"id", chat_id}};
+  const std::string at = "2026-12-29T10:00:00.000Z";
+  record["messages"] = Json::array({
+      Json{{"role", "user"}, {"id", "msg_u0"}, {"content", "Here is a photo of my working."}, {"timestamp", at}},
+      Json{{"role", "assistant"}, {"id", "msg_a0"}, {"timestamp", at}, {"provider", "openai-compat"}, {"model", id},
+           {"content", Json::array({Json{{"type", "toolCall"}, {"id", "call_photo"}, {"name", "read"},
+                                         {"arguments", {{"path", "att_1/photo.png"}}}}})},
+           {"stopReason", "toolUse"}},
+      Json{{"role", "toolResult"}, {"id", "msg_t0"}, {"toolCallId", "call_photo"}, {"toolName", "read"},
+           {"content", Json::array({Json{{"type", "text"}, {"text", "att_1/photo.png: image (image/png, 70 bytes) attached."}},
+                                    Json{{"type", "image"}, {"mediaType", "image/png"}, {"dataBase64", "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg=="}}})},
+           {"details", {{"path", "att_1/photo.png"}, {"image", "image/png"}, {"bytes", 70}}},
+           {"isError", false}, {"timestamp", at}},
+      Json{{"role", "assistant"}, {"id", "msg_a1"}, {"timestamp", at}, {"provider", "openai-compat"}, {"model", id},
+           {"content", Json::array({Json{{"type", "text"}, {"text", "I see your working."}}})}, {"stopReason", "stop"}},
+  });
+  testing::write_file(file, record.dump());
+  server.emplace(data, server_program, std::vector<std::string>{}, server_env);
+  ASSERT_TRUE(server->ready()) << server->child().stderr_text();
+
+  ASSERT_EQ(use_llama(16'384), id);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("message " + std::to_string(i + 1));
+    const std::optional<Json> answer = turn("Is my second line right?");
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->value("stopReason", ""), "error") << answer->dump();
+  }
+  const Json stored = Json::parse(testing::read_file(file));
+  std::size_t refusals = 0;
+  for (const Json& message : stored["messages"]) {
+    if (message.value("customType", "") == "image-refusal") ++refusals;
+    EXPECT_FALSE(message.contains("errorMessage")) << message.dump();
+  }
+  EXPECT_EQ(refusals, 1u) << stored.dump();
 }
 
 }  // namespace
