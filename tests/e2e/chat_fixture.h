@@ -101,11 +101,26 @@ class FakeModelEndpoint {
   // server counted 5% more (7,303 tokens for a first turn of 27,777 bytes, its chat template and
   // tool layout beside the JSON); other tokenizers count finer still (`count_finer`).
   std::uint64_t prompt_tokens(const std::string& body) const {
-    if (const double bytes = bytes_per_token_.load(); bytes > 0) {
-      return static_cast<std::uint64_t>(static_cast<double>(body.size()) / bytes);
+    std::size_t bytes_counted = body.size();
+    std::uint64_t images = 0;
+    if (image_part_tokens_.load() > 0) {
+      // A vision model counts an image part as a fixed number of tokens, not its data's bytes.
+      for (auto at = body.find("\"data:image/"); at != std::string::npos; at = body.find("\"data:image/", at + 1)) {
+        const auto end = body.find('"', at + 1);
+        if (end == std::string::npos) break;
+        bytes_counted -= std::min(bytes_counted, end - at);
+        ++images;
+      }
     }
-    return body.size() * tokens_per_32_bytes_ / 32;
+    const std::uint64_t for_images = images * image_part_tokens_.load();
+    if (const double bytes = bytes_per_token_.load(); bytes > 0) {
+      return static_cast<std::uint64_t>(static_cast<double>(bytes_counted) / bytes) + for_images;
+    }
+    return bytes_counted * tokens_per_32_bytes_ / 32 + for_images;
   }
+  // Each image part counted as `tokens` (765: OpenAI's count for a picture of 1,024 x 1,024),
+  // as a vision model counts it, rather than as its data's bytes.
+  void count_image_parts_as(std::uint64_t tokens) { image_part_tokens_ = tokens; }
   // Tokens counted per 32 bytes of a request's body (9 unless told).
   void count_finer(std::uint64_t tokens_per_32_bytes) { tokens_per_32_bytes_ = tokens_per_32_bytes; }
   // One token counted for every `bytes` bytes of a request's body (3.8: the bundled
@@ -127,6 +142,7 @@ class FakeModelEndpoint {
   std::map<ModelCaller, std::deque<FakeAnswer>> answers_;
   std::atomic<std::uint64_t> tokens_per_32_bytes_{9};
   std::atomic<double> bytes_per_token_{0};
+  std::atomic<std::uint64_t> image_part_tokens_{0};
   // Set by the test while the endpoint serves its other calls (titles, extraction): atomics.
   std::atomic<std::uint64_t> context_{0};  // 0: every prompt taken
   std::atomic<RefusalWords> refusal_words_{RefusalWords::llama_cpp};

@@ -155,5 +155,51 @@ TEST_F(FileTools, APhotoReadReachesTheModelAndAServerWithoutVisionRefusesItOnce)
                       "image will be omitted from the request.");
 }
 
+// Three and eight photos read in one step at 16,384 tokens, on a vision model that counts an
+// image part as 765 tokens and holds its context with the reply's room (as vLLM counts it): each
+// message is answered, nothing refused. Eight do not all fit beside the tutor's prompt by the
+// estimate (a page each): the oldest go as the omit note, the newest read is kept.
+TEST_F(FileTools, ThreeAndEightPhotosReadAt16384AreAnswered) {
+  auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", 16'384}}}}}});
+  ASSERT_EQ(window.status, 200) << window.body;
+  model.hold_context(16'384);
+  model.count_reply_room(true);
+  model.count_image_parts_as(765);
+  std::size_t asked = 0;
+  for (const std::size_t photos : {std::size_t{3}, std::size_t{8}}) {
+    SCOPED_TRACE(photos);
+    testing::ScriptedTurn reads{.stop = "tool_use"};
+    for (std::size_t i = 1; i <= photos; ++i) {
+      const std::string name = "p" + std::to_string(photos) + "_" + std::to_string(i) + ".png";
+      testing::write_file(data / "attachments" / chat_id / "att_1" / name, kPixelPng);
+      reads.tool_calls.push_back({"call_" + std::to_string(photos) + "_" + std::to_string(i), "read",
+                                  {Json{{"path", "att_1/" + name}}.dump()}});
+    }
+    model.push({200, testing::chat_completions_stream(reads)});
+    auto events = send_and_follow(text_input("Here are my pages."), sized_reply(model, 80, 16'384));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(names_of(events).back(), "done");
+    const auto messages = stored_messages();
+    const Json* reply = newest_reply(messages);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->value("stopReason", ""), "stop") << reply->dump();
+    const auto requests = model.completions();
+    ASSERT_EQ(requests.size(), asked + 2);
+    const std::string sent = requests.back()["messages"].dump();
+    const std::size_t carried = occurrences(sent, "data:image/png;base64,");
+    const std::size_t noted = occurrences(sent, "The active model does not accept image input");
+    EXPECT_EQ(carried + noted, photos + (photos == 8 ? 3 : 0)) << sent;  // the first turn's three too
+    EXPECT_GE(carried, 1u);
+    // The newest read is kept.
+    EXPECT_NE(sent.rfind("data:image/png;base64,"), std::string::npos);
+    EXPECT_GT(sent.rfind("data:image/png;base64,"), sent.rfind("The active model does not accept image input") == std::string::npos
+                                                          ? 0
+                                                          : sent.rfind("The active model does not accept image input"));
+    asked = requests.size();
+  }
+  EXPECT_EQ(model.context_refusals(), 0u);
+  EXPECT_EQ(model.order_faults(), 0u);
+}
+
 }  // namespace
 }  // namespace corvanel::e2e
