@@ -253,7 +253,9 @@ TEST_F(TurnTask, ARetryHidesTheFailedRepliesFromTheModelAndKeepsThemStored) {
     ASSERT_EQ(requests.back().messages.size(), 3u);  // q, the fresh answer, the next message
     for (const auto& message : requests.back().messages) {
       for (const auto& part : message.parts) {
-        if (const auto* text = std::get_if<engine::TextPart>(&part)) EXPECT_NE(text->text, "par");
+        if (const auto* text = std::get_if<engine::TextPart>(&part)) {
+          EXPECT_NE(text->text, "par");
+        }
       }
     }
   }
