@@ -4,6 +4,7 @@
 #include "app/turns/chat_stream.h"
 #include "base/async/runtime.h"
 #include "store/atomic.h"
+#include "store/attachments/store.h"
 #include "store/session/record_json.h"
 #include "store/session/store.h"
 #include "engine/model_catalog.h"
@@ -302,8 +303,10 @@ class TurnOnTheWire : public TurnTask {
     providers::chatgpt::testing::set_test_catalog(
         *chatgpt, {{"gpt-5", "GPT-5", 272000, {}, providers::chatgpt::ChatGptCatalogEntry::Inputs::text_and_image}});
   }
-  engine::EnginePtr on(Wire wire) {
+  // `images`: the model takes images, as a custom endpoint's and a ChatGPT catalog entry's do.
+  engine::EnginePtr on(Wire wire, bool images = false) {
     engine::ModelSpec spec;
+    if (images) spec.inputs = {engine::InputKind::text, engine::InputKind::image};
     std::expected<engine::EnginePtr, engine::EngineError> built;
     switch (wire) {
       case Wire::anthropic:
@@ -440,6 +443,65 @@ TEST_F(TurnOnTheWire, AFailedReplysCallsAreNeverSentUnanswered) {
       next.push_back(assistant("a2", {}, "error", true));
       store_session(next);
       expect_answered(wire, true);
+    }
+  }
+}
+
+// A PNG the learner attached, read by the tutor, reaches the model on every wire: once, in the
+// request after the results (inside the tool_result on Anthropic's; as an image part of the
+// user message right after them on chat completions and the ChatGPT plan's responses), with the
+// bytes the read stored; nothing refused, the turn answered.
+TEST_F(TurnOnTheWire, AnAttachedPhotoReadReachesTheModelOnEveryWire) {
+  const std::string png(
+      "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52"
+      "\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00\x00\x00\x1f\x15\xc4"
+      "\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\xda\x63\x64\x60\xf8\x5f"
+      "\x0f\x00\x02\x87\x01\x80\xeb\x47\xba\x92\x00\x00\x00\x00\x49\x45"
+      "\x4e\x44\xae\x42\x60\x82",
+      70);
+  ASSERT_TRUE(state->services.attachments);
+  testing::write_file(state->services.attachments->root() / "c1" / "att_1" / "photo.png", png);
+  for (const Wire wire : {Wire::chat_completions, Wire::responses, Wire::anthropic}) {
+    SCOPED_TRACE(static_cast<int>(wire));
+    store_session({user("u1", "Here is my working.")});
+    provider.push(sse_response(stream_on(
+        wire, {.tool_calls = {{"call_photo", "read", {R"({"path":"att_1/photo.png"})"}}}, .stop = "tool_use"})));
+    provider.push(sse_response(stream_on(wire, {.text = {"I see your working."}})));
+    const std::size_t refused = provider.wire_refusals();
+    const std::size_t asked = provider.requests().size();
+    ASSERT_TRUE(run(start(false, on(wire, true))));
+    EXPECT_EQ(provider.wire_refusals(), refused);
+    const auto messages = stored_messages();
+    EXPECT_EQ(messages.back()["content"][0]["text"], "I see your working.") << messages.back().dump();
+    std::string stored;
+    for (const Json& message : messages) {
+      if (message.value("role", "") != "toolResult") continue;
+      for (const Json& part : message["content"]) {
+        if (part.value("type", "") == "image") stored = part.value("dataBase64", "");
+      }
+    }
+    ASSERT_FALSE(stored.empty()) << Json(messages).dump();
+    const auto requests = provider.requests();
+    ASSERT_EQ(requests.size(), asked + 2);
+    const Json body = Json::parse(requests.back().body);
+    const std::string text = body.dump();
+    std::size_t seen = 0;
+    for (auto at = text.find(stored); at != std::string::npos; at = text.find(stored, at + 1)) ++seen;
+    EXPECT_EQ(seen, 1u) << text;
+    if (wire == Wire::chat_completions) {
+      const Json& sent = body["messages"];
+      ASSERT_GE(sent.size(), 2u);
+      EXPECT_EQ(sent[sent.size() - 2]["role"], "tool") << text;
+      EXPECT_EQ(sent.back()["content"][0]["image_url"]["url"], "data:image/png;base64," + stored) << text;
+    } else if (wire == Wire::responses) {
+      const Json& input = body["input"];
+      ASSERT_GE(input.size(), 2u);
+      EXPECT_EQ(input[input.size() - 2]["type"], "function_call_output") << text;
+      EXPECT_EQ(input.back()["content"][0]["image_url"], "data:image/png;base64," + stored) << text;
+    } else {
+      const Json& result = body["messages"].back()["content"][0];
+      EXPECT_EQ(result["type"], "tool_result") << text;
+      EXPECT_NE(result.dump().find(stored), std::string::npos) << text;
     }
   }
 }
