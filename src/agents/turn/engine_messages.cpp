@@ -210,10 +210,16 @@ class EngineSink final : public session::ModelTranscriptSink {
     converted.tool_result(std::move(part));
   }
   void raw(const Json& value) override {
+    const std::size_t messages_before = converted.out.size();
+    const std::size_t parts_before = messages_before > 0 ? converted.out.back().parts.size() : 0;
     converted.add(value);
     // A message of a form this build does not know: a maker it cannot tell, an image as a note.
+    // Only the parts it added (a result joins the open message of results).
     if (converted.out.empty()) return;
-    for (EnginePart& part : converted.out.back().parts) {
+    auto& parts = converted.out.back().parts;
+    const std::size_t from = converted.out.size() > messages_before ? 0 : parts_before;
+    for (std::size_t i = from; i < parts.size(); ++i) {
+      EnginePart& part = parts[i];
       if (auto* thinking = std::get_if<engine::ThinkingPart>(&part); thinking && to_.serving) {
         thinking->signature.reset();
         thinking->redacted.reset();

@@ -229,9 +229,9 @@ std::optional<engine::EngineEvent> unsendable_step(const engine::Engine& engine,
                                                    const engine::EngineRequest& request) {
   const auto window = planning_window(session, engine);
   if (!window) return std::nullopt;
-  const std::uint64_t prompt = estimated_step_tokens(request);
-  if (prompt <= *window) return std::nullopt;
   const engine::RequestShares shares = engine::request_shares(request);
+  const std::uint64_t prompt = shares.instructions + shares.history + shares.message;
+  if (prompt <= *window) return std::nullopt;
   refusal::ContextWindowTooSmall told{*window, prompt + engine::kReplyFloorTokens, shares.instructions, shares.history};
   engine::Failed failed;
   failed.error = engine::EngineError{refusal::refusal_text(told), engine::EngineErrorKind::invalid_request,
