@@ -276,5 +276,63 @@ TEST(EngineMessages, AStoredChatReachesEveryWireInAlternatingTurns) {
   EXPECT_EQ(chat["messages"][0]["content"], "S\n\nkept\n\nagain");
 }
 
+// A step's transcript is its serving model's: another model's thinking loses its seal (a
+// signature holds only for the model that made it; a reply naming no model is another's), a
+// message of an unknown form after a reply leaves that reply's seal alone, and a `read` result's
+// image goes as what the tool answers in omit mode when the model takes none or the step omits it.
+TEST(EngineMessages, TheTranscriptIsTheServingModelsOwn) {
+  const auto session = corvanel::testing::session_from_messages(R"([
+    {"role":"user","id":"u1","content":"Look at my photo."},
+    {"role":"assistant","id":"a1","provider":"anthropic-api","model":"claude-a","content":[
+      {"type":"thinking","text":"first","signature":"sig-a"},
+      {"type":"toolCall","id":"c1","name":"read","arguments":{"path":"att_1/p.png"}}],"stopReason":"toolUse"},
+    {"role":"toolResult","id":"t1","toolCallId":"c1","toolName":"read","content":[
+      {"type":"text","text":"att_1/p.png: image (image/png, 70 bytes) attached."},
+      {"type":"image","mediaType":"image/png","dataBase64":"iVBOR"}],
+     "details":{"path":"att_1/p.png","image":"image/png","bytes":70},"isError":false},
+    {"role":"assistant","id":"a2","provider":"anthropic-api","model":"claude-b","content":[
+      {"type":"thinking","text":"second","signature":"sig-b"},{"type":"text","text":"I see it."}],"stopReason":"stop"},
+    {"role":"mystery","id":"x1"},
+    {"role":"assistant","id":"a3","content":[{"type":"thinking","text":"unnamed","signature":"sig-old"}],"stopReason":"stop"}
+  ])");
+  auto seals = [](const std::vector<EngineMessage>& messages) {
+    std::vector<std::string> out;
+    for (const auto& message : messages) {
+      for (const auto& part : message.parts) {
+        if (const auto* thinking = std::get_if<ThinkingPart>(&part)) out.push_back(thinking->signature.value_or("-"));
+      }
+    }
+    return out;
+  };
+  auto result_texts = [](const std::vector<EngineMessage>& messages) {
+    std::vector<std::string> out;
+    for (const auto& message : messages) {
+      for (const auto& part : message.parts) {
+        const auto* result = std::get_if<ToolResultPart>(&part);
+        if (result == nullptr) continue;
+        for (const auto& item : result->content) {
+          if (const auto* text = std::get_if<ToolResultText>(&item)) out.push_back(text->text);
+          if (std::holds_alternative<ToolResultImage>(item)) out.push_back("<image>");
+        }
+      }
+    }
+    return out;
+  };
+  const engine::EngineDescriptor b{"anthropic-api", "claude-b", "Claude B"};
+  EXPECT_EQ(seals(engine_transcript(session, true, {}, {b, true, {}})), (std::vector<std::string>{"-", "sig-b", "-"}));
+  EXPECT_EQ(seals(engine_transcript(session, true, {}, {engine::EngineDescriptor{"anthropic-api", "claude-a", "A"}, true, {}})),
+            (std::vector<std::string>{"sig-a", "-", "-"}));
+  EXPECT_EQ(seals(engine_transcript(session, true)), (std::vector<std::string>{"sig-a", "sig-b", "sig-old"}));
+
+  const std::vector<std::string> attached{"att_1/p.png: image (image/png, 70 bytes) attached.", "<image>"};
+  const std::vector<std::string> omitted{
+      "att_1/p.png is an image (image/png). The active model does not accept image input, so the image will be "
+      "omitted from the request."};
+  EXPECT_EQ(result_texts(engine_transcript(session, true, {}, {b, true, {}})), attached);
+  EXPECT_EQ(result_texts(engine_transcript(session, true, {}, {b, false, {}})), omitted);
+  EXPECT_EQ(result_texts(engine_transcript(session, true, {}, {b, true, {"t1"}})), omitted);
+  EXPECT_EQ(result_texts(engine_transcript(session, true, {}, {b, true, {"t9"}})), attached);
+}
+
 }  // namespace
 }  // namespace corvanel::agents::turn
