@@ -205,5 +205,40 @@ TEST(ContextRefusal, EachWireReadsItsAPIsRefusalForTheContextSize) {
   EXPECT_FALSE(chatgpt::chatgpt_status_error(429, R"j({"error":{"code":"context_length_exceeded"}})j", "u").context_refusal);
 }
 
+// A model's refusal of the images a request carried, as the servers word it, from each wire's
+// answer; the same words in a rate limit's, a key's or a time-out's answer are no such refusal.
+TEST(ImageRefusal, TheServersRefusalsOfImagesAreReadOnEveryWire) {
+  const std::string llama =
+      R"({"error":{"code":500,"message":"image input is not supported - hint: if this is unexpected, you may need to provide the mmproj","type":"server_error"}})";
+  const std::string vllm = R"({"object":"error","message":"facebook/opt-125m is not a multimodal model None","type":"BadRequestError","param":null,"code":400})";
+  const std::string openai =
+      R"({"error":{"message":"Invalid content type. image_url is only supported by certain models.","type":"invalid_request_error","param":"messages.[2].content.[0].type","code":null}})";
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {"llama.cpp without a projector", 500, llama, true},
+      {"vLLM's older error object", 400, vllm, true},
+      {"vLLM's error member", 400, R"({"error":{"message":"facebook/opt-125m is not a multimodal model None","code":400}})", true},
+      {"OpenAI's text model", 400, openai, true},
+      {"a rate limit's words", 429, openai, false},
+      {"a key's refusal", 401, openai, false},
+      {"an outage", 503, llama, false},
+      {"another bad request", 400, R"({"error":{"message":"messages must not be empty"}})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(chat_http_error(c.status, c.body).images_refused, c.refused);
+    EXPECT_EQ(anthropic::anthropic_http_error(c.status, c.body).images_refused, c.refused && c.body != vllm);
+    EXPECT_EQ(chatgpt::chatgpt_status_error(c.status, c.body, "https://example.test/usage").images_refused,
+              c.refused && c.body != vllm);
+  }
+  // Inside a stream: no status, the error's own words.
+  EXPECT_TRUE(reads_image_refusal(Json::parse(llama)["error"], std::nullopt));
+}
+
 }  // namespace
 }  // namespace corvanel::providers::openai
