@@ -58,6 +58,10 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
   // Longest wait for progress while reading a body or writing a response.
   std::chrono::milliseconds io_timeout = std::chrono::seconds(60);
+  // Longest wait for room to write a response on a connection none of whose requests carried
+  // a token (`Request::caller`: a hello, the page's files, a refusal), when shorter than
+  // `io_timeout`: a client that asks and does not read its answers holds its slot no longer.
+  std::chrono::milliseconds tokenless_io_timeout = std::chrono::seconds(10);
   // Reading one request body may take `io_timeout` plus a second for every `min_body_rate`
   // bytes received: a body that arrives slower than that on average ends its connection,
   // however often a byte comes. 0: no such limit.
@@ -75,12 +79,12 @@ struct ServerOptions {
   std::size_t max_tls_handshakes_per_address = 16;
   // Connections open at once, TLS handshakes included; by default the share of descriptors
   // `fit_connection_caps_to_descriptors` set. At the cap, and when an accept finds no
-  // descriptor, a client waiting to connect takes the place of another connection: one waiting
-  // for a request head that never carried a token, or an unfinished TLS handshake, if there
-  // is one, else one waiting for a head; the oldest of the address group holding the most
-  // (`ConnectionTracker::evict_to_make_room`). With none such (every connection busy in a
-  // request), further clients wait in the listen backlog until one closes, so a flood cannot
-  // take descriptors or memory.
+  // descriptor, a client waiting to connect takes the place of another connection: one that
+  // never carried a token and waits for a request head or for room to write its answer, or an
+  // unfinished TLS handshake, if there is one, else one waiting for a head; the oldest of the
+  // address group holding the most (`ConnectionTracker::evict_to_make_room`). With none such
+  // (every connection busy in a request), further clients wait in the listen backlog until one
+  // closes, so a flood cannot take descriptors or memory.
   std::size_t max_connections = default_max_connections();
   // Request-body bytes held in memory at once across all connections (bodies read whole,
   // `Request::body`), counted as they arrive. A body that would pass it is refused with 503

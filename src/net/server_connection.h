@@ -30,21 +30,22 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 asio::ip::address address_group(const asio::ip::address& address);
 
 // A served connection as its tracker sees it: its peer's address group, since when it has
-// waited for a request head, whether a request of it carried a token, and how to make it give
-// up waiting.
+// waited for a request head (or, while none of its requests carried a token, for room to write
+// its answer), whether a request of it carried a token, and how to make it give up waiting.
 class HeadWaiter {
  public:
   explicit HeadWaiter(asio::ip::address group) : group(std::move(group)) {}
 
   const asio::ip::address group;
-  // steady_clock ticks since the wait for the current head began; 0 while not waiting.
+  // steady_clock ticks since the wait for the current head began, or the wait of a connection
+  // without a token for room to write; 0 while not waiting.
   std::atomic<std::int64_t> waiting_since{0};
   // Set once a request of it was admitted by a token (an authentication layer set its
   // `Request::caller`): such a connection is a paired device's or the page's, and goes only
   // once no connection without one is left to make room.
   std::atomic<bool> holds_token{false};
-  // Closes the connection unless it has received its head meanwhile. Called under the
-  // tracker's lock, so it only posts to the connection's executor.
+  // Closes the connection unless it has received its head (or written its answer) meanwhile.
+  // Called under the tracker's lock, so it only posts to the connection's executor.
   virtual void evict() = 0;
 
  protected:
@@ -91,8 +92,9 @@ class ConnectionTracker {
   void add_waiter(HeadWaiter* connection);
   void remove_waiter(HeadWaiter* connection);
   // Closes one connection to make room for a new client. Those that hold a slot but no token
-  // go first: the connections waiting for a request head that never carried one, and the
-  // unfinished TLS handshakes; only when there are none, those waiting for a head that did.
+  // go first: the connections that never carried one waiting for a request head or for room
+  // to write an answer (a client that asks and does not read), and the unfinished TLS
+  // handshakes; only when there are none, those waiting for a head that did.
   // Of these, the oldest (longest waiting, or longest in its handshake) of the address group
   // holding the most of them (of groups holding as many, the one whose oldest is oldest), so
   // that one address cannot push out the devices' kept-alive connections. False when there is

@@ -168,8 +168,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
   // stream's time-out.
   asio::awaitable<boost::system::error_code> read_head(Parser& parser);
 
-  // On the connection's executor: closes the connection if it still waits for a head,
-  // else passes the eviction on to the connection that the rule now chooses.
+  // On the connection's executor: closes the connection if it still waits for a head or for
+  // room to write, else passes the eviction on to the connection that the rule now chooses.
   void give_up_head();
 
   // Starts the time allowed for the next request head. One timer per connection watches it
@@ -183,6 +183,19 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
   void replace_if_invalid_headers(Response& res);
 
   asio::awaitable<Outcome> refuse(int status, std::string text);
+
+  // While an answer waits for the peer to take it (`write_waiting_`); a connection none of
+  // whose requests carried a token may be closed to make room meanwhile, like one waiting for a
+  // head, and waits at most `write_wait_limit`. It reads nothing meanwhile: a request behind
+  // this answer waits for the answer to go out.
+  struct WaitingForRoom {
+    Connection& conn;
+    explicit WaitingForRoom(Connection& conn);
+    ~WaitingForRoom();
+  };
+  // The longest wait for room to write: `io_timeout`, or `tokenless_io_timeout` when shorter
+  // and no request of this connection carried a token.
+  std::chrono::milliseconds write_wait_limit() const;
 
   // Writes the buffers whole, within the write timeout.
   asio::awaitable<bool> write_all(asio::const_buffer first, asio::const_buffer second = {},
@@ -235,8 +248,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, publ
   bool awaiting_head_ = false;
   bool reading_head_ = false;
   bool head_timed_out_ = false;
-  // Closed to make room for a new connection (`evict`) while waiting for a head.
+  // Closed to make room for a new connection (`evict`) while waiting for a head or for room.
   bool evicted_ = false;
+  bool write_waiting_ = false;
   // Counts requests served and answered (each takes two), so that a watch knows its own; and
   // whether the client's presence is watched now.
   std::uint64_t round_ = 0;

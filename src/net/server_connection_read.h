@@ -188,6 +188,8 @@ asio::awaitable<boost::system::error_code> Connection<Stream>::read_head(typenam
     if (buffer_.size() == 0) co_await asio::post(stream_.get_executor(), use_tuple);
   }
   bool line_ready = false;
+  // Closed while its last answer waited: the requests behind it go unread.
+  if (evicted_) co_return asio::error::connection_aborted;
   for (;;) {
     // Parse what the buffer holds first: a pipelined request needs no read.
     if (buffer_.size() > 0 && !line_ready) {
@@ -244,6 +246,14 @@ void Connection<Stream>::evict() {
 
 template <class Stream>
 void Connection<Stream>::give_up_head() {
+  if (write_waiting_ && !holds_token.load(std::memory_order_relaxed)) {
+    // Its answer does not go out: the write is given up and the descriptor freed at once.
+    log::debug(core_->options.log_target, "connection closed to make room while its answer waits peer={}",
+               endpoint_text(peer_));
+    evicted_ = true;
+    lowest().close();
+    return;
+  }
   if (!reading_head_) {
     core_->evict_to_make_room();
     return;

@@ -13,6 +13,28 @@
 namespace corvanel::net::connection_detail {
 
 template <class Stream>
+Connection<Stream>::WaitingForRoom::WaitingForRoom(Connection& conn) : conn(conn) {
+  conn.write_waiting_ = true;
+  if (!conn.holds_token.load(std::memory_order_relaxed)) {
+    conn.waiting_since.store(std::max<std::int64_t>(std::chrono::steady_clock::now().time_since_epoch().count(), 1),
+                             std::memory_order_relaxed);
+  }
+}
+
+template <class Stream>
+Connection<Stream>::WaitingForRoom::~WaitingForRoom() {
+  conn.write_waiting_ = false;
+  conn.waiting_since.store(0, std::memory_order_relaxed);
+}
+
+template <class Stream>
+std::chrono::milliseconds Connection<Stream>::write_wait_limit() const {
+  const auto& options = core_->options;
+  if (holds_token.load(std::memory_order_relaxed)) return options.io_timeout;
+  return std::min(options.io_timeout, options.tokenless_io_timeout);
+}
+
+template <class Stream>
 asio::awaitable<bool> Connection<Stream>::write_all(asio::const_buffer first, asio::const_buffer second,
                                                     asio::const_buffer third) {
   std::array<asio::const_buffer, 3> buffers{first, second, third};
@@ -30,7 +52,8 @@ asio::awaitable<bool> Connection<Stream>::write_all(asio::const_buffer first, as
     }
     if (asio::buffer_size(buffers) == 0) co_return true;
   }
-  lowest().expires_after(core_->options.io_timeout);
+  WaitingForRoom waiting(*this);
+  lowest().expires_after(write_wait_limit());
   auto [ec, n] = co_await asio::async_write(stream_, buffers, use_tuple);
   co_return !ec;
 }
@@ -50,7 +73,8 @@ asio::awaitable<bool> Connection<Stream>::send_file(const OpenFile& file) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
     asio::steady_timer limit(socket.get_executor());
-    limit.expires_after(core_->options.io_timeout);
+    limit.expires_after(write_wait_limit());
+    WaitingForRoom waiting(*this);
     auto ready = co_await (socket.async_wait(tcp::socket::wait_write, use_tuple) || limit.async_wait(use_tuple));
     if (ready.index() != 0 || std::get<0>(std::get<0>(ready))) co_return false;
   }
