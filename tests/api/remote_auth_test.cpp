@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Table, AuthPaths,
 TEST_F(AuthTest, UnusableHeadersAreRefusedWithoutCounting) {
   for (std::optional<std::string> header :
        {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("Bearer"),
-        std::optional<std::string>("bearer " + kLaunch), std::optional<std::string>("Basic " + kLaunch),
+        std::optional<std::string>("Bearer\t" + kLaunch), std::optional<std::string>("Basic " + kLaunch),
         std::optional<std::string>("Bearer " + kLaunch + "\x01"),
         std::optional<std::string>("Bearer " + kLaunch + "\xc3\xa9")}) {
     auto decision = call("/api/chats", header);
@@ -99,6 +99,24 @@ TEST_F(AuthTest, LaunchTokenAdmitsTheLocalPage) {
   EXPECT_EQ(failures_.tracked_addresses(), 1u);
   EXPECT_NE(logs_.text().find("corvanel_api::auth warning remote auth failed peer=10.0.0.1 reason=\"malformed token\""),
             std::string::npos);
+}
+
+// HTTP reads the scheme's name without regard to case: a client that writes "bearer" is let in
+// with its token, and nothing counts against its address.
+TEST_F(AuthTest, TheSchemeNameIsReadInAnyCase) {
+  auto laptop = devices_->register_device("Laptop");
+  ASSERT_TRUE(laptop);
+  for (std::string scheme : {"bearer ", "BEARER ", "bEaReR "}) {
+    SCOPED_TRACE(scheme);
+    auto local = call("/api/remote/devices", scheme + kLaunch);
+    ASSERT_EQ(local.kind, AuthDecision::Kind::admit);
+    EXPECT_TRUE(is_local_caller(local.caller));
+    auto device = call("/api/chats", scheme + laptop->token);
+    ASSERT_EQ(device.kind, AuthDecision::Kind::admit);
+    EXPECT_EQ(device.caller->device, "Laptop");
+  }
+  EXPECT_EQ(failures_.tracked_addresses(), 0u);
+  EXPECT_EQ(logs_.text(), "");
 }
 
 TEST_F(AuthTest, RequestsWithoutACallerAreNeverLocal) {

@@ -94,10 +94,21 @@ TEST_F(RemoteLayers, TargetsWithoutTheLeadingSlashReachNoRoute) {
 
 TEST_F(RemoteLayers, BadHeadersAreRefusedWithoutCounting) {
   for (int i = 0; i < 15; ++i) {
-    EXPECT_EQ(call({.target = "/api/jobs", .headers = {{"Authorization", "bearer " + kLaunch}}}).status, 401);
+    EXPECT_EQ(call({.target = "/api/jobs", .headers = {{"Authorization", "Bearer\t" + kLaunch}}}).status, 401);
   }
   // Not counted: a wrong device token is still answered 401, not 429.
   EXPECT_EQ(call({.target = "/api/jobs", .token = kUnknownDevice}).status, 401);
+}
+
+// A device whose client writes the scheme's name in small letters is served, however often,
+// and its address is not locked out by it.
+TEST_F(RemoteLayers, ALowerCaseSchemeNameServesADevice) {
+  const std::string device = pair_device("Phone");
+  for (int i = 0; i < 12; ++i) {
+    const auto listed = call({.target = "/api/chats", .headers = {{"Authorization", "bearer " + device}}});
+    ASSERT_EQ(listed.status, 200) << i << ": " << listed.body_text();
+  }
+  EXPECT_EQ(call({.target = "/api/chats", .token = device}).status, 200);
 }
 
 TEST_F(RemoteLayers, LockoutAfterTenFailuresFromOneAddress) {

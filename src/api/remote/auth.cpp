@@ -97,7 +97,9 @@ AuthDecision authenticate_request(const AuthRequest& request, const AuthContext&
   bool remote_admin = path.starts_with("/api/remote/");
 
   auto header = request.authorization;
-  if (!header || !net::is_visible_ascii(*header) || !header->starts_with(kBearer)) return refuse(bearer_unauthorized());
+  // The scheme's name in any case ("bearer", "BEARER"), as HTTP reads it, then one space.
+  if (!header || !net::is_visible_ascii(*header) || !net::iequals_ascii(header->substr(0, kBearer.size()), kBearer))
+    return refuse(bearer_unauthorized());
   std::string_view token = header->substr(kBearer.size());
 
   if (!context.launch_token.empty() && base::constant_time_eq(context.launch_token, token)) {

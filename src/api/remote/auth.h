@@ -2,7 +2,7 @@
 // The authentication rule in front of every /api/ request, as a decision over plain inputs
 // that the HTTP layer applies:
 //   - paths outside /api, /api/remote/hello and /api/subscriptions/browser pass untouched;
-//   - "Bearer <launch token>" admits the local page;
+//   - "Bearer <launch token>" admits the local page (the scheme's name in any case);
 //   - "Bearer <device token>" admits a paired device (never on /api/remote/...: 403 local_only),
 //     with the signal that must end its event streams;
 //   - everything else is refused; an address with 10 failed tokens inside 60 seconds is
