@@ -5,6 +5,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace corvanel::net {
 
@@ -28,6 +29,55 @@ int hex_value(char c) {
 
 char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+bool is_hex_digit(char c) { return hex_value(c) >= 0; }
+
+// RFC 3986: unreserved and sub-delims characters.
+bool is_unreserved_or_sub_delim(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// A reg-name or an IPv4 address (RFC 3986 host), not empty.
+bool is_reg_name(std::string_view host) {
+  if (host.empty()) return false;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    if (host[i] == '%') {
+      if (i + 2 >= host.size() || !is_hex_digit(host[i + 1]) || !is_hex_digit(host[i + 2])) return false;
+      i += 2;
+    } else if (!is_unreserved_or_sub_delim(host[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Between the brackets of an IP-literal: an IPv6 address's characters, or an IPvFuture.
+bool is_ip_literal(std::string_view inside) {
+  if (inside.empty()) return false;
+  if (inside[0] == 'v' || inside[0] == 'V') {
+    auto dot = inside.find('.');
+    if (dot == std::string_view::npos || dot < 2 || dot + 1 == inside.size()) return false;
+    if (!std::all_of(inside.begin() + 1, inside.begin() + static_cast<std::ptrdiff_t>(dot), is_hex_digit)) return false;
+    return std::all_of(inside.begin() + static_cast<std::ptrdiff_t>(dot) + 1, inside.end(),
+                       [](char c) { return c == ':' || is_unreserved_or_sub_delim(c); });
+  }
+  return std::all_of(inside.begin(), inside.end(), [](char c) { return c == ':' || c == '.' || is_hex_digit(c); });
+}
+
+// Empty, or ":" and the digits of a number up to 65,535.
+bool is_port_part(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  std::uint32_t value = 0;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65'535) return false;
+  }
+  return true;
+}
+
+
 }  // namespace
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
@@ -35,6 +85,21 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
   return true;
+}
+
+std::optional<std::string_view> authority_host(std::string_view authority) {
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    const auto inside = authority.substr(1, close - 1);
+    if (!is_ip_literal(inside) || !is_port_part(authority.substr(close + 1))) return std::nullopt;
+    return inside;
+  }
+  const auto colon = authority.find(':');
+  const auto host = authority.substr(0, colon);
+  if (!is_reg_name(host)) return std::nullopt;
+  if (colon != std::string_view::npos && !is_port_part(authority.substr(colon))) return std::nullopt;
+  return host;
 }
 
 bool is_http_token(std::string_view text) {

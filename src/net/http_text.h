@@ -1,6 +1,7 @@
 #pragma once
 // Text rules of HTTP request targets: percent-decoding and the
 // application/x-www-form-urlencoded reading of query strings (UTF-8 checks: base/unicode.h).
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,12 @@ namespace corvanel::net {
 // The standard reason phrase of a status ("Not Found"), "<unknown status code>" for a status
 // no standard registers.
 std::string_view status_reason(int status);
+
+// The host of an authority as an http or https URI has it (RFC 3986: a host that is not empty,
+// then ":" and a port, or nothing; no user information), the brackets of an IP literal taken
+// off; nothing when the text is none ("", "a b", "h/x", "u@h", ":80", "h:65536", "h%zz"). The
+// one reading of a Host header's value and of an absolute target's authority.
+std::optional<std::string_view> authority_host(std::string_view authority);
 
 // Header names and tokens compare without regard to ASCII case.
 bool iequals_ascii(std::string_view a, std::string_view b);

@@ -11,65 +11,6 @@ namespace corvanel::net {
 
 namespace http = boost::beast::http;
 
-namespace {
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// RFC 3986: unreserved and sub-delims characters.
-bool is_unreserved_or_sub_delim(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
-}
-
-// A reg-name or an IPv4 address (RFC 3986 host), not empty.
-bool is_reg_name(std::string_view host) {
-  if (host.empty()) return false;
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    if (host[i] == '%') {
-      if (i + 2 >= host.size() || !is_hex_digit(host[i + 1]) || !is_hex_digit(host[i + 2])) return false;
-      i += 2;
-    } else if (!is_unreserved_or_sub_delim(host[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Between the brackets of an IP-literal: an IPv6 address's characters, or an IPvFuture.
-bool is_ip_literal(std::string_view inside) {
-  if (inside.empty()) return false;
-  if (inside[0] == 'v' || inside[0] == 'V') {
-    auto dot = inside.find('.');
-    if (dot == std::string_view::npos || dot < 2 || dot + 1 == inside.size()) return false;
-    if (!std::all_of(inside.begin() + 1, inside.begin() + static_cast<std::ptrdiff_t>(dot), is_hex_digit)) return false;
-    return std::all_of(inside.begin() + static_cast<std::ptrdiff_t>(dot) + 1, inside.end(),
-                       [](char c) { return c == ':' || is_unreserved_or_sub_delim(c); });
-  }
-  return std::all_of(inside.begin(), inside.end(), [](char c) { return c == ':' || c == '.' || is_hex_digit(c); });
-}
-
-// An authority as an http(s) URI has it (RFC 3986, no user information): a host that is not
-// empty, then ":" and a port of digits, or nothing.
-bool is_host_authority(std::string_view authority) {
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos || !is_ip_literal(authority.substr(1, close - 1))) return false;
-    host = {};
-    port = authority.substr(close + 1);
-  } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon);
-  }
-  if (!host.empty() && !is_reg_name(host)) return false;
-  if (host.empty() && !authority.starts_with('[')) return false;
-  if (port.empty()) return true;
-  return port[0] == ':' && std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-}  // namespace
-
 std::optional<std::pair<int, std::string>> request_framing_fault(const http::request_header<>& head) {
   auto codings = head.equal_range(http::field::transfer_encoding);
   if (codings.first != codings.second) {
@@ -88,10 +29,15 @@ std::optional<std::pair<int, std::string>> request_framing_fault(const http::req
       return std::pair(400, std::string("bad request: the final transfer coding must be chunked"));
     if (list.size() > 1) return std::pair(501, std::string("transfer coding not supported"));
   }
-  if (head.version() >= 11) {
-    auto hosts = head.equal_range(http::field::host);
-    if (std::distance(hosts.first, hosts.second) != 1)
-      return std::pair(400, std::string("bad request: exactly one Host header is required"));
+  auto hosts = head.equal_range(http::field::host);
+  if (head.version() >= 11 && std::distance(hosts.first, hosts.second) != 1)
+    return std::pair(400, std::string("bad request: exactly one Host header is required"));
+  // A Host that names no host ("", "a b", "h/x", "u@h", ":80") is refused, in an HTTP/1.0
+  // request too: whatever reads the host from it next would read something else. In the words
+  // the MCP servers' own Host screen uses, which it thus never meets on a connection.
+  for (auto host = hosts.first; host != hosts.second; ++host) {
+    if (!is_visible_ascii(host->value())) return std::pair(400, std::string("Bad Request: Invalid Host header encoding"));
+    if (!authority_host(host->value())) return std::pair(400, std::string("Bad Request: Invalid Host header"));
   }
   // Only a path or an absolute URI is served: a tunnel (CONNECT host:port) or the server as a
   // whole ("*", of OPTIONS or any method) is not, and is refused as nginx refuses it.
@@ -100,7 +46,7 @@ std::optional<std::pair<int, std::string>> request_framing_fault(const http::req
   if (auto absolute = absolute_target(head.target())) {
     // It names the host in place of the Host header, which the server then ignores: read by
     // the authority's syntax, so that "http://host#x/" names no host "host#x".
-    if (!is_host_authority(absolute->authority))
+    if (!authority_host(absolute->authority))
       return std::pair(400, std::string("bad request: the request target names no host"));
   } else if (!head.target().starts_with('/')) {
     return std::pair(400, std::string("bad request: the request target is neither a path nor an absolute URI"));

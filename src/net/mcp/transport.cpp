@@ -4,6 +4,7 @@
 #include "base/ids.h"
 #include "base/json_read.h"
 #include "base/log.h"
+#include "net/http_text.h"
 #include "net/mcp/envelope.h"
 #include "net/router.h"
 
@@ -91,41 +92,12 @@ Response mcp_screen_refusal(int status, std::string text) {
   return refused;
 }
 
-bool is_reg_name_char(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return std::isalnum(u) != 0 || std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
-}
-
 // The host of an authority "host[:port]" ("[v6]" for IPv6), lower-cased and without brackets;
-// nothing when the text is no authority.
+// nothing when the text is no authority (`authority_host`).
 std::optional<std::string> mcp_authority_host(std::string_view authority) {
-  std::string_view host;
-  std::string_view rest;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos || close == 1) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    if (!std::all_of(host.begin(), host.end(), [](char c) {
-          return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.';
-        })) {
-      return std::nullopt;
-    }
-    rest = authority.substr(close + 1);
-  } else {
-    const auto colon = authority.find(':');
-    host = authority.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
-    if (host.empty() || !std::all_of(host.begin(), host.end(), is_reg_name_char)) return std::nullopt;
-  }
-  if (!rest.empty()) {
-    if (rest.front() != ':') return std::nullopt;
-    const std::string_view port = rest.substr(1);
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return std::nullopt;
-    }
-    if (!port.empty() && std::stoul(std::string(port)) > 65'535) return std::nullopt;
-  }
-  return lower_ascii(host);
+  const auto host = authority_host(authority);
+  if (!host) return std::nullopt;
+  return lower_ascii(*host);
 }
 
 std::string mcp_unbracketed(std::string_view name) {
