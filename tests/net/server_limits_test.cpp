@@ -3,6 +3,7 @@
 #include "net/router.h"
 #include "net/server_connection.h"
 #include "server_test_support.h"
+#include "support/in_child.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,9 +14,11 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <thread>
@@ -61,6 +64,16 @@ TEST(ServerLimits, AmbiguousFramingAndHostAreRefusedAndCloseTheConnection) {
       {"gzip then chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked", "0\r\n\r\n", "501", true},
       {"no host", "GET / HTTP/1.1", "", "400", true},
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b", "", "400", true},
+      // A Host that names no host, or a port past 65,535.
+      {"empty host", "GET / HTTP/1.1\r\nHost: ", "", "400", true},
+      {"host with a space", "GET / HTTP/1.1\r\nHost: a b", "", "400", true},
+      {"host with a path", "GET / HTTP/1.1\r\nHost: 127.0.0.1/x", "", "400", true},
+      {"host with a user", "GET / HTTP/1.1\r\nHost: u@127.0.0.1", "", "400", true},
+      {"port without a host", "GET / HTTP/1.1\r\nHost: :65536", "", "400", true},
+      {"port past 65535", "GET / HTTP/1.1\r\nHost: 127.0.0.1:65536", "", "400", true},
+      {"host with a bad escape", "GET / HTTP/1.1\r\nHost: exa%zzmple", "", "400", true},
+      {"host of other bytes", "GET / HTTP/1.1\r\nHost: caf\xc3\xa9", "", "400", true},
+      {"HTTP/1.0 with a bad host", "GET / HTTP/1.0\r\nHost: a b", "", "400", true},
       {"HTTP/1.0 chunked kept alive",
        "PUT / HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked", "0\r\n\r\n" + smuggled,
        "400", true},
@@ -68,6 +81,9 @@ TEST(ServerLimits, AmbiguousFramingAndHostAreRefusedAndCloseTheConnection) {
       {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked", "2\r\nok\r\n0\r\n\r\n", "200", false},
       {"length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2", "ok", "200", false},
       {"HTTP/1.0 without host", "GET / HTTP/1.0", "", "200", true},
+      {"host and port", "GET / HTTP/1.1\r\nHost: 127.0.0.1:65535", "", "200", false},
+      {"IPv6 host", "GET / HTTP/1.1\r\nHost: [::1]:8700", "", "200", false},
+      {"host with an empty port", "GET / HTTP/1.1\r\nHost: example.test:", "", "200", false},
   };
   for (const auto& c : cases) {
     auto reply = server.run([&]() -> asio::awaitable<std::string> {
@@ -491,6 +507,235 @@ TEST(ServerLimits, AFloodOfIdleConnectionsLeavesADevicesKeptAliveConnectionOpen)
     done.cancel();
     server.stop();
   }
+}
+
+// A client that sends `requests` pipelined requests for `target` at once (with `headers`) and
+// then reads 2 KiB of the answers every `pace` (none for a pace of 0), from a small receive
+// buffer, so that the server's writes soon wait for it; until `done` fires, when it closes.
+asio::awaitable<void> ask_and_read_slowly(tcp::endpoint endpoint, asio::ip::address from, std::string headers,
+                                          int requests, std::chrono::milliseconds pace, base::CancelSignal done) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket socket(ex);
+  socket.open(endpoint.protocol());
+  socket.set_option(asio::socket_base::receive_buffer_size(4096));
+  socket.bind(tcp::endpoint(from, 0));
+  auto [connect_ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+  if (connect_ec) co_return;
+  std::string pipeline;
+  const std::string one = "GET /hello HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n";
+  for (int i = 0; i < requests; ++i) pipeline += one;
+  auto ask = [&]() -> asio::awaitable<void> {
+    co_await asio::async_write(socket, asio::buffer(pipeline), asio::as_tuple(asio::use_awaitable));
+  };
+  auto read_slowly = [&]() -> asio::awaitable<void> {
+    asio::steady_timer pause(ex);
+    std::vector<char> chunk(2048);
+    for (;;) {
+      pause.expires_after(pace.count() > 0 ? pace : std::chrono::hours(1));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  };
+  co_await ((ask() && read_slowly()) || done.wait());
+}
+
+// Sends `req` on `client` and answers the body of its answer; empty when none came within
+// `limit` (the connection is then of no more use).
+asio::awaitable<std::string> ask_within(Client& client, http::request<http::string_body> req,
+                                        std::chrono::milliseconds limit) {
+  req.prepare_payload();
+  client.stream.expires_after(limit);
+  auto [write_ec, written] = co_await http::async_write(client.stream, req, asio::as_tuple(asio::use_awaitable));
+  if (write_ec) co_return std::string();
+  HttpResponse res;
+  auto [read_ec, read] = co_await http::async_read(client.stream, client.buffer, res, asio::as_tuple(asio::use_awaitable));
+  co_return read_ec ? std::string() : res.body();
+}
+
+// Answers of 16 KiB (a few fill the socket's buffers), and a request that shows an
+// Authorization header marked with a token, as the authentication layer does.
+Handler large_answers(std::atomic<int>& served) {
+  return [&served](Request& req) -> asio::awaitable<Response> {
+    if (req.headers.get("Authorization")) req.caller = std::string("device");
+    ++served;
+    co_return Response::text(200, req.path == "/hello" ? std::string(16 * 1024, 'h') : std::string("ok"));
+  };
+}
+
+// Waits until the server has answered nothing more for half a second: every connection waits
+// for its client to read.
+asio::awaitable<void> wait_until_answers_stop(const std::atomic<int>& served) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  int seen = -1;
+  for (int quiet = 0; quiet < 5;) {
+    pause.expires_after(std::chrono::milliseconds(100));
+    co_await pause.async_wait(asio::use_awaitable);
+    const int now = served.load();
+    quiet = now == seen ? quiet + 1 : 0;
+    seen = now;
+  }
+}
+
+// Clients that pipeline requests which need no token and read their answers slowly fill every
+// slot with a write that waits for them. A device that comes after them must still get its
+// answers: such a connection gives way to it, though it is writing, not waiting for a head.
+TEST(ServerLimits, ClientsThatDoNotReadTheirAnswersLeaveADeviceItsAnswers) {
+  ServerOptions options;
+  options.max_connections = 12;
+  // No time-out ends a wait meanwhile: only giving way lets the device in.
+  options.header_timeout = std::chrono::hours(1);
+  options.io_timeout = std::chrono::hours(1);
+  options.tokenless_io_timeout = std::chrono::hours(1);
+  std::atomic<int> served{0};
+  TestServer server(large_answers(served), options);
+  base::CancelSignal done;
+  // More than the cap, each from an address of its own: the rest wait in the listen backlog.
+  for (int i = 0; i < 16; ++i) {
+    auto from = asio::ip::make_address_v4("127.0.1." + std::to_string(1 + i));
+    base::spawn(server.rt.executor(),
+                ask_and_read_slowly(server.endpoint, from, "", 4000, std::chrono::seconds(1), done), "slow reader");
+  }
+  server.run(wait_until_answers_stop(served));
+  EXPECT_EQ(server.server.open_connections(), 12u);
+
+  // The device asks every 250 ms for 5 s, giving up on an answer after 1 s and asking again on
+  // a new connection.
+  const int kRequests = 20;
+  const int answered = server.run([&]() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer pause(ex);
+    const auto device_address = asio::ip::make_address("127.0.0.3");
+    std::optional<Client> device;
+    int ok = 0;
+    for (int i = 0; i < kRequests; ++i) {
+      const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+      if (!device) device.emplace(co_await Client::connect_from(device_address, server.endpoint));
+      auto req = make_request(http::verb::get, "/api/chats");
+      req.set(http::field::authorization, "Bearer device-token");
+      req.prepare_payload();
+      if (co_await ask_within(*device, std::move(req), std::chrono::seconds(1)) == "ok") {
+        ++ok;
+      } else {
+        device.reset();
+      }
+      pause.expires_at(std::max(next, std::chrono::steady_clock::now()));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return ok;
+  }());
+  EXPECT_GE(answered, kRequests * 8 / 10);
+  EXPECT_LE(server.server.open_connections(), 12u);
+  done.cancel();
+  EXPECT_TRUE(server.stop());
+}
+
+// A write that waits for a client none of whose requests carried a token ends within the
+// shorter time such a client gets; a device's waits the whole write timeout.
+TEST(ServerLimits, AWriteToAClientWithoutATokenWaitsOnlyTheShorterTime) {
+  ServerOptions options;
+  options.header_timeout = std::chrono::hours(1);
+  options.io_timeout = std::chrono::hours(1);
+  options.tokenless_io_timeout = std::chrono::milliseconds(300);
+  std::atomic<int> served{0};
+  TestServer server(large_answers(served), options);
+  base::CancelSignal done;
+  const auto from = asio::ip::make_address("127.0.0.4");
+  base::spawn(server.rt.executor(),
+              ask_and_read_slowly(server.endpoint, from, "Authorization: Bearer t\r\n", 400, {}, done), "device");
+  base::spawn(server.rt.executor(), ask_and_read_slowly(server.endpoint, from, "", 400, {}, done), "without a token");
+  server.run(wait_until([&] { return server.server.open_connections() == 2; }));
+  server.run(wait_until([&] { return server.server.open_connections() < 2; }));
+  EXPECT_EQ(server.server.open_connections(), 1u);
+  // The device's connection, whose answer waits too, stays.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(server.server.open_connections(), 1u);
+  done.cancel();
+  EXPECT_TRUE(server.stop());
+}
+
+// Without a descriptor left an accept fails (EMFILE), which is the cap too: the connection
+// waiting longest for a head in the fullest address group gives way, so that idle connections
+// that connect again whenever they are closed do not keep a device out. The server runs in a
+// child whose open-file limit leaves it room for a few connections; its clients here.
+TEST(ServerLimits, WithNoDescriptorLeftAnIdleConnectionMakesRoomForADevice) {
+  int port_pipe[2];
+  int done_pipe[2];
+  ASSERT_EQ(::pipe(port_pipe), 0);
+  ASSERT_EQ(::pipe(done_pipe), 0);
+  const pid_t child = corvanel::testing::start_child([&] {
+    ::close(port_pipe[0]);
+    ::close(done_pipe[1]);
+    ServerOptions options;
+    options.header_timeout = std::chrono::hours(1);
+    options.max_connections = 1024;  // far more than the descriptors left
+    TestServer server([](Request& req) -> asio::awaitable<Response> {
+      co_return Response::text(200, req.headers.get("Authorization") ? "device" : "ok");
+    },
+                      options);
+    std::size_t open = 0;
+    for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = open + 8;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+    const std::uint16_t port = server.endpoint.port();
+    if (::write(port_pipe[1], &port, sizeof port) != sizeof port) return 3;
+    char byte;
+    while (::read(done_pipe[0], &byte, 1) > 0) {
+    }
+    return server.stop() ? 0 : 4;
+  });
+  ::close(port_pipe[1]);
+  ::close(done_pipe[0]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(port_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(port_pipe[0]);
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+
+  base::Runtime rt{2};
+  base::CancelSignal done;
+  auto flood_connections = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 24; ++i) {
+    auto from = asio::ip::make_address_v4("127.0.2." + std::to_string(1 + i % 4));
+    base::spawn(rt.executor(), hold_an_idle_connection(endpoint, from, done, flood_connections), "idle");
+  }
+  // Every descriptor the child has left is taken, and further idle clients wait to connect.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int kRequests = 5;
+  int answered = 0;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kRequests; ++i) {
+      auto device = co_await Client::connect_from(asio::ip::make_address("127.0.0.3"), endpoint);
+      auto req = make_request(http::verb::get, "/");
+      req.set(http::field::authorization, "Bearer device-token");
+      if (co_await ask_within(device, std::move(req), std::chrono::seconds(5)) != "device") break;
+      ++answered;
+    }
+  }());
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_GT(flood_connections->load(), 24);  // idle connections gave way meanwhile
+  done.cancel();
+  rt.shutdown();
+  ::close(done_pipe[1]);
+  EXPECT_EQ(corvanel::testing::child_exit_code(child), 0);
+}
+
+// Each listener's share of the open-file limit, less what the process keeps back, shared by
+// four listeners: never fewer than 16 connections, however few descriptors, nor more than 1,024,
+// however many.
+TEST(ServerLimits, TheConnectionCapsFollowTheOpenFileLimitWithinTheirBounds) {
+  struct Case {
+    std::uint64_t limit;
+    std::size_t cap;
+  } cases[] = {{100, 16}, {1024, 192}, {4096, 960}, {std::uint64_t{1} << 20, 1024}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(fit_connection_caps_to_descriptors(c.limit), c.cap) << c.limit;
+    EXPECT_EQ(ServerOptions{}.max_connections, c.cap) << c.limit;
+  }
+  fit_connection_caps_to_descriptors(std::uint64_t{1} << 20);  // the default again: 1,024
+  EXPECT_EQ(default_max_connections(), 1024u);
 }
 
 // The head deadline is one per connection and moves on with each request: requests that
