@@ -15,6 +15,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
@@ -33,6 +37,8 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 // look again when no connection could be chosen.
 constexpr auto kEvictionLimit = std::chrono::seconds(2);
 constexpr auto kRoomRecheck = std::chrono::milliseconds(100);
+// The answer bytes a connection's socket holds unsent at most before a write waits for the client.
+constexpr int kMostUnsent = 128 * 1024;
 // At most this many connections a listener (the default), however many descriptors there are.
 constexpr std::size_t kMostConnections = 1024;
 // Each listener's share of the descriptors the process has left for connections, however few.
@@ -99,6 +105,11 @@ void start_connection(const std::shared_ptr<ConnectionTracker>& core, tcp::socke
   auto peer = socket.remote_endpoint(ec);
   if (ec) return;  // already gone
   socket.set_option(tcp::no_delay(true), ec);
+  // Writes wait once this much of the answers lies unsent, not when the system's send buffer,
+  // grown to megabytes, is full: a client that asks and does not read gets no further request
+  // read and answered meanwhile, and holds no more memory than that (`kMostUnsent`).
+  const int most_unsent = kMostUnsent;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &most_unsent, sizeof most_unsent);
   auto ex = socket.get_executor();
   ConnectionSlot open(core, std::move(seat));
   if (core->options.tls) {

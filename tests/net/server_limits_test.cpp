@@ -655,6 +655,27 @@ TEST(ServerLimits, AWriteToAClientWithoutATokenWaitsOnlyTheShorterTime) {
   EXPECT_TRUE(server.stop());
 }
 
+// A client that pipelines requests and reads none of the answers gets no more of them answered
+// than its socket holds unsent, however many it asks: the server reads no further request
+// while its answer cannot leave.
+TEST(ServerLimits, AClientThatReadsNoAnswersGetsNoMoreThanItsSocketHolds) {
+  ServerOptions options;
+  options.header_timeout = std::chrono::hours(1);
+  std::atomic<int> served{0};
+  TestServer server(large_answers(served), options);
+  base::CancelSignal done;
+  base::spawn(server.rt.executor(),
+              ask_and_read_slowly(server.endpoint, asio::ip::make_address("127.0.0.5"), "", 4000, {}, done), "reader");
+  server.run(wait_until([&] { return served.load() > 0; }));
+  server.run(wait_until_answers_stop(served));
+  // 16 KiB each: what 128 KiB unsent, the little the client's buffer takes and one answer in
+  // the making come to, with room to spare. (A socket's send buffer, which grows to megabytes,
+  // took some 170 of them before its writes waited.)
+  EXPECT_LE(served.load(), 40);
+  done.cancel();
+  EXPECT_TRUE(server.stop());
+}
+
 // Without a descriptor left an accept fails (EMFILE), which is the cap too: the connection
 // waiting longest for a head in the fullest address group gives way, so that idle connections
 // that connect again whenever they are closed do not keep a device out. The server runs in a
