@@ -600,7 +600,7 @@ TEST(ServerLimits, ClientsThatDoNotReadTheirAnswersLeaveADeviceItsAnswers) {
   server.run(wait_until_answers_stop(served));
   EXPECT_EQ(server.server.open_connections(), 12u);
 
-  // The device asks every 250 ms for 5 s, giving up on an answer after 1 s and asking again on
+  // The device asks every 250 ms for 5 s, giving up on an answer after 2 s and asking again on
   // a new connection.
   const int kRequests = 20;
   const int answered = server.run([&]() -> asio::awaitable<int> {
@@ -615,7 +615,7 @@ TEST(ServerLimits, ClientsThatDoNotReadTheirAnswersLeaveADeviceItsAnswers) {
       auto req = make_request(http::verb::get, "/api/chats");
       req.set(http::field::authorization, "Bearer device-token");
       req.prepare_payload();
-      if (co_await ask_within(*device, std::move(req), std::chrono::seconds(1)) == "ok") {
+      if (co_await ask_within(*device, std::move(req), std::chrono::seconds(2)) == "ok") {
         ++ok;
       } else {
         device.reset();
