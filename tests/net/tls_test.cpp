@@ -4,6 +4,8 @@
 #include "support/temp_dir.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -382,6 +384,64 @@ TEST_F(TlsTest, AtTheCapUnfinishedHandshakesGiveWayToANewClient) {
   EXPECT_EQ(outcome.body, "hello from 127.0.0.3") << outcome.error;
   EXPECT_GE(drops, 1);
   done.cancel();
+  server.stop();
+}
+
+// At the cap, a connection that never carried a token and whose answer waits for its client
+// (it pipelined requests and reads none of the answers) gives way to a new client, though it
+// is writing, not waiting for a head.
+TEST_F(TlsTest, AtTheCapAClientThatReadsNoAnswersGivesWayToANewClient) {
+  auto options = tls_options(rsa_config());
+  options.max_connections = 1;
+  options.header_timeout = std::chrono::hours(1);
+  options.io_timeout = std::chrono::hours(1);
+  options.tokenless_io_timeout = std::chrono::hours(1);
+  std::atomic<int> served{0};
+  TestServer server(
+      [&served](Request& req) -> asio::awaitable<Response> {
+        ++served;
+        if (req.path == "/big") co_return Response::text(200, std::string(64 * 1024, 'b'));
+        co_return Response::text(200, "hello from " + req.peer->address().to_string());
+      },
+      options);
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.set_verify_mode(ssl::verify_none);
+  auto reader = server.run([&]() -> asio::awaitable<std::unique_ptr<TlsClientStream>> {
+    auto stream = std::make_unique<TlsClientStream>(co_await asio::this_coro::executor, ctx);
+    auto& socket = beast::get_lowest_layer(*stream).socket();
+    socket.open(tcp::v4());
+    socket.set_option(asio::socket_base::receive_buffer_size(4096));
+    beast::get_lowest_layer(*stream).expires_never();
+    co_await beast::get_lowest_layer(*stream).async_connect(server.endpoint, asio::use_awaitable);
+    co_await stream->async_handshake(ssl::stream_base::client, asio::use_awaitable);
+    co_return stream;
+  }());
+  std::string pipeline;
+  for (int i = 0; i < 400; ++i) pipeline += "GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  std::atomic<bool> asked{false};
+  asio::co_spawn(
+      server.rt.executor(),
+      [&]() -> asio::awaitable<void> {
+        co_await asio::async_write(*reader, asio::buffer(pipeline), asio::as_tuple(asio::use_awaitable));
+        asked = true;
+      },
+      asio::detached);
+  // Its answers fill the socket's buffers, then its write waits.
+  server.run([&]() -> asio::awaitable<void> {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int seen = -1, quiet = 0; quiet < 5; seen = served.load()) {
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::use_awaitable);
+      quiet = served.load() == seen && seen > 0 ? quiet + 1 : 0;
+    }
+  }());
+  ClientTls device;
+  device.from = asio::ip::make_address("127.0.0.3");
+  auto outcome = server.run(tls_get(server.endpoint, device));
+  EXPECT_EQ(outcome.body, "hello from 127.0.0.3") << outcome.error;
+  beast::get_lowest_layer(*reader).close();
+  server.run(wait_until([&] { return asked.load(); }));
+  EXPECT_TRUE(asked);
   server.stop();
 }
 
