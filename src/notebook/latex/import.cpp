@@ -25,8 +25,9 @@ std::size_t find_command(std::string_view text, std::string_view command, std::s
   return std::string_view::npos;
 }
 
-constexpr std::array<std::string_view, 6> kVerbatimLike = {"verbatim", "verbatim*", "lstlisting", "minted",
-                                                           "Verbatim", "comment"};
+// "alltt" too: commands work there, but "%" is a typed character.
+constexpr std::array<std::string_view, 7> kVerbatimLike = {"verbatim", "verbatim*", "lstlisting", "minted",
+                                                           "Verbatim", "comment",   "alltt"};
 constexpr std::array<std::string_view, 7> kSectioning = {"part", "chapter", "section", "subsection",
                                                          "subsubsection", "paragraph", "subparagraph"};
 
@@ -109,6 +110,17 @@ bool is_one_of(std::string_view name, std::initializer_list<std::string_view> na
   return std::ranges::find(names, name) != names.end();
 }
 
+// A fenced code block of the lines: fenced by "~~~~" when they hold three backticks.
+std::string fence_block(std::string_view content) {
+  const std::string_view fence = content.find("```") == std::string_view::npos ? "```" : "~~~~";
+  std::string block(fence);
+  block += '\n';
+  block += content;
+  block += '\n';
+  block += fence;
+  return block;
+}
+
 std::string fenced_code(std::string_view body, std::string_view name) {
   const OptionalArg options = read_optional_latex_arg(body, 0);
   std::size_t start = options.content ? options.end : 0;
@@ -118,14 +130,27 @@ std::string fenced_code(std::string_view body, std::string_view name) {
   }
   std::string_view content = body.substr(start);
   if (content.starts_with('\n')) content.remove_prefix(1);
-  content = base::trim_end(content);
-  const std::string_view fence = content.find("```") == std::string_view::npos ? "```" : "~~~~";
-  std::string block(fence);
-  block += '\n';
-  block += content;
-  block += '\n';
-  block += fence;
-  return block;
+  return fence_block(base::trim_end(content));
+}
+
+// What the export starts the rest of a fenced line with, where it goes on in a further line.
+constexpr std::string_view kExportedCodeWrap = "\n{\\color{gray}\\ensuremath{\\hookrightarrow}}";
+
+// "alltt": verbatim lines in which commands work. The export's fenced code is one, its
+// backslashes and braces written as "\textbackslash{}", "\{" and "\}" and a line too wide for
+// the page gone on after an arrow; read back, the lines are as typed (a tab as the spaces to its
+// stop).
+std::string alltt_code(std::string_view body) {
+  if (body.starts_with('\n')) body.remove_prefix(1);
+  if (body.ends_with('\n')) body.remove_suffix(1);
+  std::string joined;
+  std::size_t copied = 0;
+  for (std::size_t at = body.find(kExportedCodeWrap); at != std::string_view::npos; at = body.find(kExportedCodeWrap, copied)) {
+    joined.append(body.substr(copied, at - copied));
+    copied = at + kExportedCodeWrap.size();
+  }
+  joined.append(body.substr(copied));
+  return fence_block(latex_code_text(joined, true));
 }
 
 std::string kept_math_environment(std::string_view environment, std::string_view body) {
@@ -188,6 +213,8 @@ void convert_environment_body(std::string_view name, std::string_view body, cons
     push_block(out, kept_math_environment(name, body));
   } else if (is_one_of(name, {"verbatim", "verbatim*", "Verbatim", "lstlisting", "minted"})) {
     push_block(out, fenced_code(body, name));
+  } else if (name == "alltt") {
+    push_block(out, alltt_code(body));
   } else if (name == "comment") {
   } else if (base_name == "flalign") {
     push_block(out, kept_math_environment("aligned", body));

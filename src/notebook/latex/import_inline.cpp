@@ -3,12 +3,17 @@
 #include "base/async/cancel.h"
 #include "base/unicode.h"
 #include "notebook/latex/import.h"
+#include "tools/openstax/mathml/latex_symbols.h"
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdlib>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace corvanel::notebook::latex {
 namespace {
@@ -46,7 +51,7 @@ std::string without_markup(std::string_view text) {
 
 enum class MacroKind : std::uint8_t {
   unit, heading, begin, end, item, emphasis, bold, plain, code, verb, url, href, ref, eqref, cite, footnote,
-  color, caption, bibitem
+  color, caption, bibitem, highlight
 };
 struct MacroRow {
   MacroKind kind;
@@ -85,6 +90,7 @@ const std::unordered_map<std::string_view, MacroRow>& command_table() {
     add({"textcolor", "colorbox"}, MacroKind::color);
     add({"caption"}, MacroKind::caption);
     add({"bibitem"}, MacroKind::bibitem);
+    add({"hl", "ensuremath"}, MacroKind::highlight);
     return t;
   }();
   return *table;
@@ -103,7 +109,7 @@ const std::unordered_map<std::string_view, int>& dropped_with_arguments() {
       {"definecolor", 3}, {"color", 1}, {"geometry", 1}, {"author", 1}, {"date", 1}, {"title", 1}, {"thanks", 1},
       {"vskip", 0}, {"hskip", 0}, {"phantom", 1}, {"hphantom", 1}, {"vphantom", 1}, {"rule", 2}, {"linespread", 1},
       {"input", 1}, {"include", 1}, {"includeonly", 1}, {"nocite", 1}, {"setstretch", 1}, {"tableofcontents", 0},
-      {"maketitle", 0}, {"listoffigures", 0}, {"listoftables", 0},
+      {"maketitle", 0}, {"listoffigures", 0}, {"listoftables", 0}, {"sethlcolor", 1},
   };
   return table;
 }
@@ -288,6 +294,194 @@ std::string joined_cite_keys(std::string_view keys) {
   return out + "]";
 }
 
+// The character a symbol command stands for where the export's text writer wrote one for it
+// (α as "\ensuremath{\alpha}"): the first character the symbol table gives that command.
+std::optional<std::string> symbol_character(std::string_view command) {
+  static const auto* characters = [] {
+    auto* table = new std::unordered_map<std::string, char32_t>;
+    for (char32_t c = 0x80; c < 0x10000; ++c) {
+      const auto name = tools::openstax::mathml::unicode_to_latex_symbol(c);
+      if (name && name->starts_with('\\')) table->try_emplace(std::string(*name), c);
+    }
+    return table;
+  }();
+  const auto found = characters->find(std::string(base::trim(command)));
+  if (found == characters->end()) return std::nullopt;
+  std::string out;
+  base::append_utf8(out, found->second);
+  return out;
+}
+
+// What "\ensuremath{...}" writes when the export's text writer made it of one character: "<",
+// ">" and "|" (the text fonts have none), the minus sign, a symbol ("\alpha"); none otherwise.
+std::optional<std::string> ensuremath_character(std::string_view content) {
+  const std::string_view math = base::trim(content);
+  if (math == "<" || math == ">" || math == "|") return std::string(math);
+  if (math == "-") return std::string("\u2212");
+  if (math.size() > 1 && math[0] == '\\' && std::ranges::all_of(math.substr(1), is_latex_letter)) return symbol_character(math);
+  return std::nullopt;
+}
+
+// The character a text command names in typewriter text, as the export's code writer uses them.
+std::optional<std::string_view> code_symbol(std::string_view name) {
+  static const std::unordered_map<std::string_view, std::string_view> table = {
+      {"textbackslash", "\\"}, {"textquotesingle", "'"}, {"textasciigrave", "`"}, {"textasciicircum", "^"},
+      {"textasciitilde", "~"}, {"textunderscore", "_"}, {"textquotedbl", "\""}, {"nobreakspace", "\u00A0"},
+  };
+  if (const auto found = table.find(name); found != table.end()) return found->second;
+  if (const auto found = text_symbols().find(name); found != text_symbols().end()) return found->second;
+  return std::nullopt;
+}
+
+// Commands of typewriter text whose first arguments are settings (a colour, a length), dropped
+// with them: what a highlight wraps around code.
+int code_settings(std::string_view name) {
+  if (name == "sethlcolor" || name == "colorbox" || name == "textcolor" || name == "color") return 1;
+  if (name == "setlength" || name == "fcolorbox") return 2;
+  return 0;
+}
+
+bool is_code_point_text(std::string_view text) {
+  if (text.size() < 6 || text.size() > 8 || !text.starts_with("U+")) return false;
+  return std::ranges::all_of(text.substr(2), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+
+void append_code_text(std::string& out, std::string_view latex, bool lines, int depth) {
+  if (depth > kMaxLatexImportDepth) {
+    out += without_markup(latex);
+    return;
+  }
+  for (std::size_t i = 0; i < latex.size();) {
+    const char c = latex[i];
+    if (c == '{') {
+      const BracedArg group = read_braced_group(latex, i);
+      append_code_text(out, group.content, lines, depth + 1);
+      i = group.end;
+      continue;
+    }
+    if (c == '}') {
+      ++i;
+      continue;
+    }
+    if (!lines && (c == '~' || c == '\n')) {
+      // The export writes the second space of a run as "~" (TeX joins spaces); a line end in
+      // an argument is a space.
+      out += ' ';
+      ++i;
+      continue;
+    }
+    if (c != '\\') {
+      const std::size_t length = utf8_length_at(latex, i);
+      out.append(latex.substr(i, length));
+      i += length;
+      continue;
+    }
+    if (i + 1 >= latex.size()) break;
+    if (!is_latex_letter(latex[i + 1])) {
+      // "\ " a space, "\-" and "\/" nothing (a hyphen, a correction), any other the character.
+      const char symbol = latex[i + 1];
+      const std::size_t length = utf8_length_at(latex, i + 1);
+      if (symbol == ' ') {
+        out += ' ';
+      } else if (symbol != '-' && symbol != '/') {
+        out.append(latex.substr(i + 1, length));
+      }
+      i += 1 + length;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < latex.size() && is_latex_letter(latex[end])) ++end;
+    const std::string_view name = latex.substr(i + 1, end - i - 1);
+    // TeX skips the spaces after a control word.
+    while (end < latex.size() && latex[end] == ' ') ++end;
+    i = end;
+    if (const auto symbol = code_symbol(name)) {
+      out += *symbol;
+      continue;
+    }
+    if (name == "allowbreak" || name == "hookrightarrow") continue;
+    const auto group = [&]() -> std::optional<BracedArg> {
+      if (i >= latex.size() || latex[i] != '{') return std::nullopt;
+      return read_braced_group(latex, i);
+    };
+    for (int settings = code_settings(name); settings > 0; --settings) {
+      const auto setting = group();
+      if (!setting) break;
+      i = setting->end;
+    }
+    if (name == "ensuremath") {
+      if (const auto argument = group()) {
+        i = argument->end;
+        if (const auto character = ensuremath_character(argument->content)) {
+          out += *character;
+        } else {
+          append_code_text(out, argument->content, lines, depth + 1);
+        }
+      }
+      continue;
+    }
+    if (name == "cvtt") {
+      // The export's code point of a character pdfLaTeX cannot set, "\cvtt{U+1F600}".
+      if (const auto argument = group(); argument && is_code_point_text(argument->content)) {
+        i = argument->end;
+        base::append_utf8(out, static_cast<char32_t>(std::strtoul(std::string(argument->content.substr(2)).c_str(), nullptr, 16)));
+        continue;
+      }
+    }
+    // Any other command: its name goes, its arguments are read as code.
+    while (const auto argument = group()) {
+      append_code_text(out, argument->content, lines, depth + 1);
+      i = argument->end;
+    }
+  }
+}
+
+// Whether the typewriter text holds only what the export's text writer sets in typewriter type
+// in running text ('"', "^", "~"): prose, not code.
+bool is_typewriter_prose(std::string_view latex) {
+  for (std::size_t i = 0; i < latex.size();) {
+    if (latex[i] == '"') {
+      ++i;
+    } else if (latex.substr(i).starts_with("\\textasciicircum{}")) {
+      i += 18;
+    } else if (latex.substr(i).starts_with("\\textasciitilde{}")) {
+      i += 17;
+    } else {
+      return false;
+    }
+  }
+  return !latex.empty();
+}
+
+// A link's address as written for \url or \href: a backslash before punctuation ("\#", "\%",
+// "\&", "\_", "\~") goes.
+std::string unescape_address(std::string_view address) {
+  std::string out;
+  for (std::size_t i = 0; i < address.size(); ++i) {
+    if (address[i] == '\\' && i + 1 < address.size() && static_cast<unsigned char>(address[i + 1]) < 0x80 &&
+        std::ispunct(static_cast<unsigned char>(address[i + 1]))) {
+      ++i;
+    }
+    out += address[i];
+  }
+  return out;
+}
+
+// The address with each "#" after the first as "%23", as the export writes one for \href.
+std::string later_hashes_encoded(std::string_view address) {
+  std::string out;
+  bool hash = false;
+  for (const char c : address) {
+    if (c == '#' && hash) {
+      out += "%23";
+      continue;
+    }
+    hash = hash || c == '#';
+    out += c;
+  }
+  return out;
+}
+
 std::size_t convert_listed_command(std::string_view text, std::size_t position, std::string_view name,
                                    const MacroRow& row, const LatexImportContext& context, MarkdownBuilder& out,
                                    int depth) {
@@ -318,7 +512,14 @@ std::size_t convert_listed_command(std::string_view text, std::size_t position, 
     }
     case MacroKind::code: {
       const BracedArg arg = read_braced_arg(text, position);
-      out.pending += markdown_inline_code(unescape_latex_specials(arg.content));
+      if (name == "path") {
+        out.pending += markdown_inline_code(unescape_latex_specials(arg.content));
+      } else if (name == "cvtt" && (is_code_point_text(arg.content) || is_typewriter_prose(arg.content))) {
+        // A character of running text the export set in typewriter type: text again.
+        out.pending += latex_code_text("\\cvtt{" + std::string(arg.content) + "}");
+      } else {
+        out.pending += markdown_inline_code(latex_code_text(arg.content));
+      }
       return arg.end;
     }
     case MacroKind::verb: {
@@ -332,15 +533,24 @@ std::size_t convert_listed_command(std::string_view text, std::size_t position, 
     }
     case MacroKind::url: {
       const BracedArg arg = read_braced_arg(text, position);
-      out.pending += '<';
-      out.pending += base::trim(arg.content);
-      out.pending += '>';
+      out.pending += '<' + unescape_address(base::trim(arg.content)) + '>';
       return arg.end;
     }
     case MacroKind::href: {
       const BracedArg address = read_braced_arg(text, position);
       const BracedArg label = read_braced_arg(text, address.end);
-      out.pending += '[' + fragment(label.content) + "](" + replace_every(std::string(base::trim(address.content)), " ", "%20") + ')';
+      const std::string target = replace_every(unescape_address(base::trim(address.content)), " ", "%20");
+      // An address shown as its own text in typewriter type is how a highlight writes an
+      // autolink: an autolink again.
+      const std::string_view shown = base::trim(label.content);
+      if (shown.starts_with("\\cvtt{") && read_braced_group(shown, 5).end == shown.size()) {
+        const std::string typed = latex_code_text(read_braced_group(shown, 5).content);
+        if (typed == target || later_hashes_encoded(typed) == target) {
+          out.pending += '<' + typed + '>';
+          return label.end;
+        }
+      }
+      out.pending += '[' + fragment(label.content) + "](" + target + ')';
       return label.end;
     }
     case MacroKind::ref:
@@ -376,6 +586,19 @@ std::size_t convert_listed_command(std::string_view text, std::size_t position, 
     case MacroKind::caption: {
       const BracedArg arg = read_braced_arg(text, after_optional(text, position));
       push_block(out, '*' + fragment(arg.content) + '*');
+      return arg.end;
+    }
+    case MacroKind::highlight: {
+      // soul's highlight around text, and a formula of one symbol the export's text writer
+      // made of a character ("\ensuremath{\alpha}"): the character again.
+      const BracedArg arg = read_braced_arg(text, position);
+      if (const auto character = name == "ensuremath" ? ensuremath_character(arg.content) : std::nullopt) {
+        out.pending += *character;
+      } else if (name == "ensuremath") {
+        out.pending += '$' + std::string(base::trim(arg.content)) + '$';
+      } else {
+        convert_latex_text(arg.content, context, out, depth + 1);
+      }
       return arg.end;
     }
     case MacroKind::bibitem: {
@@ -477,10 +700,32 @@ std::string unescape_latex_specials(std::string_view text) {
 }
 
 std::string markdown_inline_code(std::string_view text) {
-  const std::string_view fence = text.find('`') == std::string_view::npos ? "`" : "``";
-  std::string out(fence);
+  // Fenced by the shortest backtick run the text does not hold (a span closes only at a run of
+  // its opener's length); a space inside each fence when the text starts or ends with a
+  // backtick, or with a space at both ends, since Markdown takes one space off both ends.
+  std::vector<bool> held;
+  for (std::size_t at = text.find('`'); at != std::string_view::npos;) {
+    const std::size_t end = std::min(text.find_first_not_of('`', at), text.size());
+    if (end - at >= held.size()) held.resize(end - at + 1, false);
+    held[end - at] = true;
+    at = text.find('`', end);
+  }
+  std::size_t length = 1;
+  while (length < held.size() && held[length]) ++length;
+  const std::string fence(length, '`');
+  const bool padded = text.starts_with('`') || text.ends_with('`') ||
+                      (text.size() >= 2 && text.starts_with(' ') && text.ends_with(' ') && !base::trim(text).empty());
+  std::string out = fence;
+  if (padded) out += ' ';
   out += text;
+  if (padded) out += ' ';
   out += fence;
+  return out;
+}
+
+std::string latex_code_text(std::string_view latex, bool lines) {
+  std::string out;
+  append_code_text(out, latex, lines, 0);
   return out;
 }
 

@@ -60,7 +60,15 @@ BracedArg read_braced_group(std::string_view text, std::size_t position);
 
 // "\_", "\%", "\&", "\#", "\{", "\}", "\$" and "\textbackslash" made plain.
 std::string unescape_latex_specials(std::string_view text);
-// Between one grave accent, or two when the text holds one.
+// As a Markdown code span: between the shortest backtick run the text does not hold, with a
+// space inside each when the text starts or ends with a backtick.
 std::string markdown_inline_code(std::string_view text);
+
+// Typewriter LaTeX read back as the text typed: what the export's code writer escapes
+// (latex_escape_code: "\textbackslash{}", "\textquotesingle{}", "-{}-", "\ensuremath{<}", "~" for
+// a space after a space, the code point of a character pdfLaTeX cannot set), what a highlight
+// wraps around code, and any other command's arguments as code. With `lines` (fenced code,
+// "alltt") "~" and line ends are typed characters.
+std::string latex_code_text(std::string_view latex, bool lines = false);
 
 }  // namespace corvanel::notebook::latex

@@ -14,7 +14,8 @@ struct MarkdownBuilder {
 };
 
 // Ends the paragraph: its words (split at Unicode white space) joined by single spaces become a
-// block unless there are none; `pending` is emptied.
+// block unless there are none; `pending` is emptied. A code span keeps its spaces as they are
+// (a backtick run to the next run of its length).
 void flush_paragraph(MarkdownBuilder& builder);
 // Ends the paragraph, then appends the block unchanged unless it is blank.
 void push_block(MarkdownBuilder& builder, std::string block);
