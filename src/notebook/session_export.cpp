@@ -74,6 +74,10 @@ constexpr std::string_view kPackagesAndUnits =
     "\\usepackage{alltt}\n"
     "\\usepackage{longtable}\n"
     "\\usepackage{hyperref}\n"
+    // \url sets an address in typewriter type, whose "'" and "`" are curly (’ ‘): straight, as
+    // typed, like fenced code's.
+    "\\makeatletter\\g@addto@macro\\UrlSpecials{\\do\\'{\\mbox{\\textquotesingle}}"
+    "\\do\\`{\\mbox{\\textasciigrave}}}\\makeatother\n"
     "\\DeclareSIUnit\\molar{M}\n"
     "\\DeclareSIUnit\\atm{atm}\n"
     "\\DeclareSIUnit\\atmosphere{atm}\n"

@@ -341,7 +341,7 @@ std::string highlighted_piece(std::string_view latex, std::string_view colour, c
     } else if (item.kind == ItemKind::command && item.name == "url" && text.ends_with('}')) {
       // An address, which \url breaks at the line's end, as a link whose shown text breaks where
       // the text writer lets a long word break, highlighted piece by piece.
-      out += "\\href{" + std::string(text.substr(5, text.size() - 6)) + "}{\\cvtt{" +
+      out += "\\href{" + latex_url_escape(url_shown(text)) + "}{\\cvtt{" +
              highlighted_piece(latex_escape_code(url_shown(text)), colour, budget) + "}}";
     } else if (item.kind == ItemKind::command && item.name == "allowbreak") {
       out += text;

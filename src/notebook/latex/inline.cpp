@@ -173,7 +173,8 @@ std::string_view typewriter_char(char32_t c) {
 // the T1 typewriter font curls "'" and "`" (’ ‘), joins "--", ",,", "''", "``", "<<", ">>", "!`"
 // and "?`" into one glyph (– „ ” “ « » ¡ ¿) and has no ĳ or Ĳ. The quotes are the text companion
 // font's straight ones, ĳ and Ĳ two letters, and a "-" or "," before another (`next`) is kept
-// from it by "{}" ("<" and ">" are math, which joins nothing).
+// from it by "{}" ("<" and ">" are math, which joins nothing). A no-break space is written by
+// its name: "~" is a space after a space.
 std::string_view code_char(char32_t c, char32_t next) {
   switch (c) {
     case '\'': return "\\textquotesingle{}";
@@ -182,6 +183,7 @@ std::string_view code_char(char32_t c, char32_t next) {
     case ',': return next == ',' ? ",{}" : std::string_view();
     case 0x0133: return "ij";
     case 0x0132: return "IJ";
+    case 0x00A0: return "\\nobreakspace{}";  // "~" stands for a space after a space
     default: return {};
   }
 }
@@ -198,7 +200,9 @@ void append_latex_escaped(std::string& out, std::string_view text, bool code = f
   for (std::size_t i = 0; i < text.size();) {
     if (is_blank_byte(text[i])) {
       end_typewriter();
-      out += text[i++];
+      // TeX sets a run of spaces as one: in code each after the first is a tie, as wide.
+      out += code && text[i] == ' ' && i > 0 && text[i - 1] == ' ' ? '~' : text[i];
+      ++i;
       continue;
     }
     if (i >= word_end) {
@@ -849,7 +853,7 @@ class InlineConverter {
     const Text content = text_.substr(i_ + 1, close - i_ - 1);
     if (!content.starts_with(U"http://") && !content.starts_with(U"https://")) return false;
     if (std::ranges::any_of(content, [](char32_t ch) { return base::is_white_space(ch); })) return false;
-    const std::string target = latex_url_escape(utf8_of(content));
+    const std::string target = latex_url_escape(utf8_of(content), UrlCommand::url);
     if (target.size() > kMaxLinkTargetBytes) {
       // Too long for one line: the address as text, which breaks between its characters.
       flush_latex_text(pending_, out_);
@@ -1093,13 +1097,18 @@ std::string break_long_latex_lines(std::string_view document) {
   return out;
 }
 
-std::string latex_url_escape(std::string_view target) {
+std::string latex_url_escape(std::string_view target, UrlCommand command) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(target.size());
+  bool fragment = false;
   for (char ch : target) {
     const auto byte = static_cast<unsigned char>(ch);
-    if (ch == '#' || ch == '%') {
+    if (ch == '#' && fragment && command == UrlCommand::href) {
+      // \href ends the address at a second "#": the fragment's own are encoded.
+      out += "\\%23";
+    } else if (ch == '#' || ch == '%') {
+      fragment = fragment || ch == '#';
       out += '\\';
       out += ch;
     } else if (ch == ' ' || ch == '$' || ch == '\\' || ch == '^' || ch == '{' || ch == '}' || byte >= 0x80 || byte < 0x20 ||

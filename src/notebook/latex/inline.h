@@ -62,8 +62,11 @@ bool is_text_unit_call(std::string_view name);
 
 // A link target for \href and \url: "#" and "%" get a backslash; space, "$", "\", "^", "{", "}"
 // and the bytes of characters outside ASCII (and ASCII controls) are percent-encoded, the "%"
-// written "\%" so that the target survives inside another command's argument.
-std::string latex_url_escape(std::string_view target);
+// written "\%" so that the target survives inside another command's argument. \href ends the
+// address at its second "#", so for it every "#" after the first is "\%23"; \url, which shows
+// the address, keeps them.
+enum class UrlCommand { href, url };
+std::string latex_url_escape(std::string_view target, UrlCommand command = UrlCommand::href);
 
 // One whole "align", "gather", "alignat" or "equation" environment (starred or not) rewritten
 // for use inside math ("aligned", "gathered", "alignedat", the bare body); anything else as is.
