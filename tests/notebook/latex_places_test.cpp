@@ -944,6 +944,39 @@ const PageWord* page_word(const Page& page, std::string_view text) {
   return nullptr;
 }
 
+TEST(LatexPage, AddressesKeepTheirLaterHashesAndQuotesAndCodeItsRunsOfSpaces) {
+  // \href ended an address at its second "#" (x#y#z went to x#y), also where a highlight turns
+  // an autolink into \href; \url set "'" and "`" curly; TeX set a code span's two spaces as one.
+  const std::string text =
+      "See [the page](https://e.org/x#y#z) and <https://e.org/a#b#c> and <https://e.org/c''d`e> here. "
+      "Code `Xq  Yq` and `Xr   Yr` and `Xs Ys` end.";
+  for (const bool highlighted : {false, true}) {
+    const LatexExport exported = export_session_latex(
+        highlighted_session({{text, highlighted ? std::vector<std::string>{text} : std::vector<std::string>{}, {}}}),
+        tools::citation::CitationStyle::apa);
+    corvanel::testing::TempDir dir;
+    const Page page = compile_page(dir.path(), exported.document);
+    ASSERT_TRUE(page.compiled) << page.error;
+    const std::vector<std::string> targets = pdf_link_targets(dir.path() / "page.pdf");
+    // The fragment's later "#" as %23, or as typed where \url keeps it.
+    EXPECT_NE(std::ranges::find(targets, "https://e.org/x#y%23z"), targets.end()) << ::testing::PrintToString(targets);
+    EXPECT_TRUE(std::ranges::any_of(targets, [](const std::string& t) { return t == "https://e.org/a#b#c" || t == "https://e.org/a#b%23c"; }))
+        << ::testing::PrintToString(targets);
+    EXPECT_NE(std::ranges::find(targets, "https://e.org/c''d`e"), targets.end()) << ::testing::PrintToString(targets);
+    EXPECT_NE(page.text.find("https://e.org/a#b#c and https://e.org/c''d`e here."), std::string::npos) << page.text;
+    // Two spaces as wide as two, three as three: the gap of one space is the width of a letter.
+    const auto gap = [&](std::string_view left, std::string_view right) {
+      const PageWord* a = page_word(page, left);
+      const PageWord* b = page_word(page, right);
+      return a != nullptr && b != nullptr ? b->left - a->right : 0.0;
+    };
+    const double one = gap("Xs", "Ys");
+    ASSERT_GT(one, 0) << page.text;
+    EXPECT_NEAR(gap("Xq", "Yq"), 2 * one, one / 4) << (highlighted ? "highlighted" : "plain");
+    EXPECT_NEAR(gap("Xr", "Yr"), 3 * one, one / 4) << (highlighted ? "highlighted" : "plain");
+  }
+}
+
 TEST(LatexPage, TallTablesFencedCodeAndLongHeadingsKeepEveryWordOnThePage) {
   // A 70-row table lost 42 rows past the page's foot ("Overfull \vbox (1138.2pt too high)"):
   // a tabular cannot break. Here alone, in a quote, and highlighted over some of its cells.
