@@ -157,14 +157,32 @@ std::vector<HighlightSpan> place_highlights_in_markdown(std::string_view markdow
       }
     }
   }
-  std::ranges::stable_sort(widened, {}, &HighlightSpan::start);
+  // Each widened span with the bytes the learner gave it.
+  struct Widened {
+    HighlightSpan span;
+    std::uint64_t given_start;
+    std::uint64_t given_end;
+  };
+  std::vector<Widened> ordered;
+  ordered.reserve(widened.size());
+  for (std::size_t k = 0; k < widened.size(); ++k) ordered.push_back({widened[k], spans[k].start, spans[k].end});
+  std::ranges::stable_sort(ordered, {}, [](const Widened& entry) { return entry.span.start; });
   std::vector<HighlightSpan> merged;
-  for (const HighlightSpan& span : widened) {
+  std::uint64_t given_end = 0;  // the furthest end the learner gave a span merged so far
+  for (const Widened& entry : ordered) {
+    const HighlightSpan& span = entry.span;
     if (!merged.empty() && span.start < merged.back().end) {
-      merged.back().end = std::max(merged.back().end, span.end);
+      // Highlights of two colours that only met, widened over one code span or link between
+      // them, keep their colours: the later one starts where the earlier ends.
+      if (span.color != merged.back().color && entry.given_start >= given_end) {
+        if (span.end > merged.back().end) merged.push_back({merged.back().end, span.end, span.color});
+      } else {
+        merged.back().end = std::max(merged.back().end, span.end);
+      }
     } else {
       merged.push_back(span);
     }
+    given_end = std::max(given_end, entry.given_end);
   }
 
   std::vector<HighlightSpan> pieces;

@@ -44,9 +44,10 @@ ExportAnnotations collect_export_annotations(const store::session::SessionRecord
 // over every construct the inline converter reads as one unit in the line or table cell it
 // stands in (formulas, unit or chemistry calls, code spans, emphasis runs as Markdown's flanking
 // rules read them, links, escapes) and off a place between two delimiter characters, overlapping
-// spans merged (the first one's colour wins), then cut to the content of each line it covers,
-// never on fence, display-math, thematic-break or table-delimiter lines, block prefixes or table
-// pipes. Ascending, disjoint.
+// spans merged (the first one's colour wins; two of different colours that overlap only once
+// widened keep theirs, the later starting where the earlier ends), then cut to the content of
+// each line it covers, never on fence, display-math, thematic-break or table-delimiter lines,
+// block prefixes or table pipes. Ascending, disjoint.
 std::vector<HighlightSpan> place_highlights_in_markdown(std::string_view markdown, const std::vector<HighlightSpan>& spans);
 
 }  // namespace corvanel::notebook

@@ -40,6 +40,11 @@ TEST(PlaceHighlightsInMarkdown, Table) {
       {"\\alpha beta", {{1, 3, key}}, "k:\\al"},
       {"0123456789abcdefghij", {{0, 10, key}, {5, 20, exam}}, "k:0123456789abcdefghij"},
       {"0123456789abcdefghij", {{0, 10, key}, {10, 20, exam}}, "k:0123456789|e:abcdefghij"},
+      // Two colours that meet inside a code span or link, each widened over it, keep their
+      // colours: the construct goes to the first.
+      {"see `a code` here", {{0, 9, key}, {9, 17, exam}}, "k:see `a code`|e:here"},
+      {"go [the link](https://x.org) now", {{0, 8, key}, {8, 32, exam}}, "k:go [the link](https://x.org)|e:now"},
+      {"go [the link](https://x.org) now", {{0, 8, key}, {8, 20, confusing}}, "k:go [the link](https://x.org)"},
       {"para one\n```\ncode\n```\npara two", {{0, 30, key}}, "k:para one|k:para two"},
       {"$$\na\nb\n$$\nafter\n$$ x $$\nend", {{0, 30, key}}, "k:after|k:end"},
       {"- one\n- two", {{0, 11, key}}, "k:one|k:two"},

@@ -977,6 +977,21 @@ TEST(LatexPage, AddressesKeepTheirLaterHashesAndQuotesAndCodeItsRunsOfSpaces) {
   }
 }
 
+TEST(LatexPage, HighlightsOfTwoColoursMeetingInCodeOrALinkKeepTheirColours) {
+  // The learner's two selections meet inside the code span (or the link's text); both widen
+  // over it, and the second kept no colour of its own.
+  const std::vector<HighlightedExample> examples = {
+      {"Use the `git commit --amend` flag to fix it.", {"Use the `git com", "mit --amend` flag to fix it."}, {"Use the git commit --amend flag to fix it."}},
+      {"Read [the page](https://e.org/p) and learn.", {"Read [the pa", "ge](https://e.org/p) and learn."}, {"Read the page and learn."}},
+  };
+  std::string document;
+  const Page page = compiled_session(examples, &document);
+  ASSERT_TRUE(page.compiled) << page.error;
+  for (const HighlightedExample& example : examples) EXPECT_NE(page.text.find(example.words[0]), std::string::npos) << page.text;
+  EXPECT_EQ(count_of(document, "\\sethlcolor{cvhlexam}\\hl{flag to fix it.}"), 1u) << document.substr(document.find("Use the"));
+  EXPECT_EQ(count_of(document, "\\sethlcolor{cvhlexam}\\hl{and learn.}"), 1u) << document.substr(document.find("Read"));
+}
+
 TEST(LatexPage, TallTablesFencedCodeAndLongHeadingsKeepEveryWordOnThePage) {
   // A 70-row table lost 42 rows past the page's foot ("Overfull \vbox (1138.2pt too high)"):
   // a tabular cannot break. Here alone, in a quote, and highlighted over some of its cells.
