@@ -47,6 +47,10 @@ constexpr std::string_view kCodePointComment =
     "% symbols: the chat's characters of those are written as their code\n"
     "% points (U+6C34).\n";
 
+constexpr std::string_view kHighlightsLeftOut =
+    "\\par\\noindent\\textit{From here on, some highlights are shown without their colour: the "
+    "document's share of typesetting work for highlights is spent.}\\par\n\n";
+
 constexpr std::string_view kPackagesAndUnits =
     "\\documentclass{article}\n"
     // T1 fonts with every glyph of ASCII and Latin-1: under OT1 the typewriter font set an en
@@ -224,14 +228,22 @@ LatexExport export_session_latex(const SessionRecord& record, CitationStyle styl
   std::string body;
   // The formulas of the whole document share one bound on pdfLaTeX's work.
   latex::LatexBudget budget;
+  // A message's LaTeX; before the first whose highlights the budget left without colour, a line
+  // that says so (the rest of the document sets fewer and fewer of them).
+  const auto rendered = [&](const ExportItem& item) {
+    const std::uint64_t left_out = budget.highlights_left_out();
+    std::string latex = latex::render_highlighted_latex(annotations.spans, item, item.text, &budget);
+    if (left_out == 0 && budget.highlights_left_out() > 0) latex.insert(0, std::string(kHighlightsLeftOut));
+    return latex;
+  };
   for (const ExportItem& item : collect_export_items(record)) {
     switch (item.kind) {
       case ExportItemKind::tutor:
-        body += latex::render_highlighted_latex(annotations.spans, item, item.text, &budget) + "\n\n";
+        body += rendered(item) + "\n\n";
         break;
       case ExportItemKind::learner: {
         body += "\\subsection*{You}\n\n";
-        if (!item.text.empty()) body += latex::render_highlighted_latex(annotations.spans, item, item.text, &budget) + "\n\n";
+        if (!item.text.empty()) body += rendered(item) + "\n\n";
         const auto names = message_attachment_names(record, attachments, item.message_id);
         if (!names.empty()) {
           body += "\\textit{Attached:} " + joined(names, [](std::string_view t) { return latex_escape_text(t); }) +

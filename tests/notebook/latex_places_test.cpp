@@ -992,6 +992,36 @@ TEST(LatexPage, HighlightsOfTwoColoursMeetingInCodeOrALinkKeepTheirColours) {
   EXPECT_EQ(count_of(document, "\\sethlcolor{cvhlexam}\\hl{and learn.}"), 1u) << document.substr(document.find("Read"));
 }
 
+TEST(LatexPage, WhereTheBudgetLeavesHighlightsOutTheDocumentSaysSo) {
+  // 1,000 replies with two highlights each: soul's work on some few hundred fills the budget,
+  // and the rest were written without their colour with nothing said.
+  std::vector<HighlightedExample> examples;
+  for (int n = 0; n < 1000; ++n) {
+    const std::string first = "Reply " + std::to_string(n) + " opens with a sentence a learner marks as the key idea of the step";
+    const std::string second = "and closes with one they mark for the exam, since it is asked every year";
+    examples.push_back({first + ", then " + second + ".", {first, second}, {}});
+  }
+  std::string document;
+  const Page page = compiled_session(examples, &document);
+  ASSERT_TRUE(page.compiled) << page.error;
+  constexpr std::string_view kNote = "From here on, some highlights are shown without their colour";
+  EXPECT_EQ(count_of(document, kNote), 1u);
+  EXPECT_NE(page.text.find(kNote), std::string::npos);
+  // It stands before the first reply whose highlight has no colour, after every one before it.
+  const std::size_t note = document.find(kNote);
+  ASSERT_NE(note, std::string::npos);
+  const std::size_t next = document.find("Reply ", note);
+  ASSERT_NE(next, std::string::npos);
+  const std::size_t reply_end = document.find("\n\n", next);
+  EXPECT_NE(document.substr(next, reply_end - next).find("year."), std::string::npos);
+  const std::string_view before = std::string_view(document).substr(0, note);
+  EXPECT_EQ(count_of(before, "\\hl{"), 2 * count_of(before, "opens with"));
+  EXPECT_GT(count_of(before, "opens with"), 50u);
+  EXPECT_LT(count_of(before, "opens with"), 900u);
+  const std::string_view reply = std::string_view(document).substr(next, reply_end - next);
+  EXPECT_LT(count_of(reply, "\\hl{"), 2u) << reply;
+}
+
 TEST(LatexPage, TallTablesFencedCodeAndLongHeadingsKeepEveryWordOnThePage) {
   // A 70-row table lost 42 rows past the page's foot ("Overfull \vbox (1138.2pt too high)"):
   // a tabular cannot break. Here alone, in a quote, and highlighted over some of its cells.

@@ -40,6 +40,11 @@ class LatexBudget {
   }
   std::uint64_t left() const { return left_; }
 
+  // The highlights written without their colour because soul's work on them was past the
+  // budget: the document says so where the first is.
+  void leave_out_highlight() { ++highlights_left_out_; }
+  std::uint64_t highlights_left_out() const { return highlights_left_out_; }
+
   // While it lives, the budget's formulas are set `times` times over (none: no budget).
   class Times {
    public:
@@ -60,6 +65,7 @@ class LatexBudget {
  private:
   std::uint64_t left_;
   std::uint32_t times_ = 1;
+  std::uint64_t highlights_left_out_ = 0;
 };
 
 // With a budget, an admitted fragment's work is drawn from it, and a fragment that needs more

@@ -320,6 +320,7 @@ std::string highlighted_piece(std::string_view latex, std::string_view colour, c
       out += "{\\sethlcolor{" + std::string(colour) + "}\\hl{" + protect_for_highlight(run) + "}}";
     } else {
       out += run;
+      if (budget.budget != nullptr) budget.budget->leave_out_highlight();
     }
     run.clear();
   };
