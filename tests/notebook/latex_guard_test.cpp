@@ -195,6 +195,12 @@ TEST(LatexGuard, Table) {
       {"\\begin{array}a\\end{array}", false, in, false},
       {"\\hspace{99999pt}", false, in, false},
       {"\\rule{1pt}{20000pt}", false, in, false},
+      // A cell's vertical lengths add up to a few lines at most: the row is as tall as its cell.
+      {"\\rule{1pt}{800pt}", false, in, true},
+      {"\\rule{1pt}{800pt}", false, GuardPlace::table_cell, false},
+      {"\\rule[-200pt]{1pt}{1pt}", false, GuardPlace::table_cell, false},
+      {"\\begin{array}{c}a\\\\[70pt]b\\\\[70pt]c\\end{array}", false, GuardPlace::table_cell, false},
+      {"x\\rule{0pt}{14pt} \\genfrac{}{}{1pt}{}{a}{b}", false, GuardPlace::table_cell, true},
       {"a \\\\ [x] b", false, in, false},
       {"a \\\\[2pt] b", false, in, true},
       // \hline only at a row's start; one \tag to a row.

@@ -1022,6 +1022,23 @@ TEST(LatexPage, WhereTheBudgetLeavesHighlightsOutTheDocumentSaysSo) {
   EXPECT_LT(count_of(reply, "\\hl{"), 2u) << reply;
 }
 
+TEST(LatexPage, ATallRuleInACellLeavesItsRowsWordsOnThePage) {
+  // An 800pt rule made its row 800pt tall: the row's other words stood past the page's foot.
+  // In a cell such a formula is written as its source; a strut's height stays a formula.
+  const std::vector<HighlightedExample> examples = {
+      {"| Name | Value |\n|---|---|\n| Zq1 | Zq2 $\\rule{1pt}{800pt}$ Qz2 |\n| Zq3 | Zq4 $x\\rule{0pt}{14pt}$ Qz4 |", {}, {}},
+      {"| Name | Value |\n|---|---|\n| Zq5 | Zq6 $\\begin{array}{c}a\\\\[400pt]b\\end{array}$ Qz6 |", {}, {}},
+  };
+  std::string document;
+  const Page page = compiled_session(examples, &document);
+  ASSERT_TRUE(page.compiled) << page.error;
+  for (const std::string_view word : {"Zq1", "Zq2", "Qz2", "Zq3", "Zq4", "Qz4", "Zq5", "Zq6", "Qz6"}) {
+    EXPECT_NE(page_word(page, word), nullptr) << word << "\n" << page.text;
+  }
+  EXPECT_NE(page.text.find("$\\rule{1pt}{800pt}$"), std::string::npos) << page.text;
+  EXPECT_NE(document.find("$x\\rule{0pt}{14pt}$"), std::string::npos);
+}
+
 TEST(LatexPage, TallTablesFencedCodeAndLongHeadingsKeepEveryWordOnThePage) {
   // A 70-row table lost 42 rows past the page's foot ("Overfull \vbox (1138.2pt too high)"):
   // a tabular cannot break. Here alone, in a quote, and highlighted over some of its cells.

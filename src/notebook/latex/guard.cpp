@@ -147,8 +147,9 @@ class GuardReader {
 
   bool run() {
     if (s_.find("^^") != std::string_view::npos || has_blank_line()) return false;
-    if (dollars_) return text_list(s_.size());
-    return math_list(s_.size(), ListRole::fragment, nullptr) == ListEnd::limit && i_ == s_.size();
+    const bool read = dollars_ ? text_list(s_.size())
+                               : math_list(s_.size(), ListRole::fragment, nullptr) == ListEnd::limit && i_ == s_.size();
+    return read && (place_ != GuardPlace::table_cell || vertical_points_ <= kGuardCellHeightPoints);
   }
 
  private:
@@ -466,6 +467,7 @@ class GuardReader {
           if (present) {
             const auto points = guard_length_points(content);
             if (!points || !add_work(guard_length_work(*points, true))) return false;
+            add_vertical(*points);
           }
           break;
         case Arg::si_options:
@@ -483,6 +485,7 @@ class GuardReader {
           skip_blanks(limit);
           if (!braced_content(limit, content) || !braced_argument_holds(arg, content)) return false;
           if (!count_token() || !add_work(argument_work(arg, content))) return false;
+          if (arg == Arg::height || arg == Arg::genfrac_rule) add_vertical(guard_length_points(content).value_or(0));
           break;
       }
     }
@@ -566,9 +569,13 @@ class GuardReader {
     // The row's extra space stretches the page.
     const auto points = guard_length_points(content);
     if (!points) return false;
+    add_vertical(*points);
     work_ += guard_length_work(*points, true) * weight_;
     return work_ <= kGuardMaxWork;
   }
+
+  // A vertical length the fragment makes: what a table cell's add up to is bounded.
+  void add_vertical(double points) { vertical_points_ += std::fabs(points); }
 
   // "{name}" after \begin or \end at the scan position.
   bool environment_name(std::size_t limit, std::string_view& name) {
@@ -934,6 +941,7 @@ class GuardReader {
   std::uint64_t work_ = 0;
   int fragment_tags_ = 0;
   std::string_view colour_model_;  // the model an optional argument gave the colour after it
+  double vertical_points_ = 0;     // the rules' heights, raises and rows' extra spaces
 };
 
 }  // namespace
@@ -1092,7 +1100,7 @@ bool holds_display_environment(std::string_view latex, GuardPlace place) {
     std::string_view name = latex.substr(name_start, close - name_start);
     if (name.ends_with('*')) name.remove_suffix(1);
     if (std::ranges::find(kStandAlone, name) != std::end(kStandAlone)) return true;
-    if (name == "split" && place == GuardPlace::inline_math) return true;
+    if (name == "split" && place != GuardPlace::display_math) return true;
   }
   return false;
 }

@@ -16,8 +16,12 @@
 namespace corvanel::notebook::latex {
 
 // Where the fragment will stand. Inline math (between "$" or "\(" "\)", a unit or chemistry
-// call) refuses what only a display takes (\tag).
-enum class GuardPlace { inline_math, display_math };
+// call) refuses what only a display takes (\tag); so does a table cell's, whose vertical lengths
+// (a rule's height, a raise, a row's extra space) may add up to `kGuardCellHeightPoints` at
+// most: a row is as tall as its tallest cell, and an 800pt rule put the row's other words past
+// the page's foot.
+enum class GuardPlace { inline_math, display_math, table_cell };
+inline constexpr double kGuardCellHeightPoints = 120;
 
 // The work one document may still spend on the formulas it sets as TeX, in the guard's units:
 // each token counted with the weight of the arguments it stands in, mhchem's and siunitx's

@@ -647,7 +647,7 @@ class InlineConverter {
   // break the row.
   bool allowed_here(std::string& math, bool display) const {
     if (reading_only_) return false;
-    const GuardPlace place = display && !in_line() ? GuardPlace::display_math : GuardPlace::inline_math;
+    const GuardPlace place = in_cell() ? GuardPlace::table_cell : display && !in_line() ? GuardPlace::display_math : GuardPlace::inline_math;
     return allowed_math(math, place, budget_) && !(in_cell() && holds_row_break(math));
   }
 
@@ -704,7 +704,7 @@ class InlineConverter {
     if (j == npos) return false;
     // Checked with its name, so that unit names count as standing inside a unit macro.
     scratch_ = unit_symbol_commands(chemistry_bond_commands(scratch_of(text_.substr(i_, j - i_), false), true));
-    if (!reading_only_ && latex_guard(scratch_, true, GuardPlace::inline_math, budget_) &&
+    if (!reading_only_ && latex_guard(scratch_, true, in_cell() ? GuardPlace::table_cell : GuardPlace::inline_math, budget_) &&
         !(in_cell() && holds_row_break(scratch_))) {
       emit_math({}, scratch_, {}, j);
     } else {
