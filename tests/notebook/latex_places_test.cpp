@@ -636,6 +636,8 @@ struct PageWord {
   std::string text;
   double right = 0;  // the word's right edge, in points from the page's left edge
   double left = 0;
+  double top = 0;    // from the page's top
+  std::size_t page = 0;
 };
 struct Page {
   bool compiled = false;
@@ -644,6 +646,7 @@ struct Page {
   std::vector<PageWord> words;
   double margin = 0;  // the text's right edge, measured on a justified paragraph
   std::size_t overfull = 0;
+  std::size_t pages = 0;
 };
 
 // A justified paragraph of one word: its lines end at the right margin.
@@ -682,14 +685,19 @@ void read_page_words(const fs::path& pdf, Page& page) {
   const std::string command = "pdftotext -bbox -enc UTF-8 '" + pdf.string() + "' '" + html_path.string() + "' < /dev/null";
   if (std::system(command.c_str()) != 0) return;
   const std::string html = read_file(html_path);
+  for (std::size_t at = html.find("<page "); at != std::string::npos; at = html.find("<page ", at + 1)) ++page.pages;
+  std::size_t page_number = 0;
+  std::size_t next_page = html.find("<page ");
   for (std::size_t at = html.find("<word "); at != std::string::npos; at = html.find("<word ", at + 1)) {
+    for (; next_page < at; next_page = html.find("<page ", next_page + 1)) ++page_number;
+    const std::size_t y_min = html.find("yMin=\"", at);
     const std::size_t x_min = html.find("xMin=\"", at);
     const std::size_t x_max = html.find("xMax=\"", at);
     const std::size_t open_end = html.find('>', at);
     const std::size_t close = html.find("</word>", open_end);
     if (x_min == std::string::npos || x_max == std::string::npos || open_end == std::string::npos || close == std::string::npos) break;
     PageWord word{html_text(std::string_view(html).substr(open_end + 1, close - open_end - 1)), std::strtod(html.c_str() + x_max + 6, nullptr),
-                  std::strtod(html.c_str() + x_min + 6, nullptr)};
+                  std::strtod(html.c_str() + x_min + 6, nullptr), std::strtod(html.c_str() + y_min + 6, nullptr), page_number};
     if (word.text == kMarginWord) page.margin = std::max(page.margin, word.right);
     page.words.push_back(std::move(word));
   }
@@ -1037,6 +1045,47 @@ TEST(LatexPage, ATallRuleInACellLeavesItsRowsWordsOnThePage) {
   }
   EXPECT_NE(page.text.find("$\\rule{1pt}{800pt}$"), std::string::npos) << page.text;
   EXPECT_NE(document.find("$x\\rule{0pt}{14pt}$"), std::string::npos);
+}
+
+// Words of one line of the page that stand over one another (one past its column into the
+// next), as "left / right".
+std::vector<std::string> overprinted_words(const Page& page) {
+  std::vector<std::string> over;
+  for (std::size_t k = 0; k < page.words.size(); ++k) {
+    for (std::size_t j = k + 1; j < page.words.size(); ++j) {
+      const PageWord& a = page.words[k];
+      const PageWord& b = page.words[j];
+      if (a.page != b.page || std::abs(a.top - b.top) > 2) continue;
+      if (b.left < a.right - 0.5 && a.left < b.right - 0.5) over.push_back(a.text + " / " + b.text);
+    }
+  }
+  return over;
+}
+
+TEST(LatexPage, AManyColumnedTableSharesTheLineByWhatEachColumnHolds) {
+  // Eight columns of thirty rows: each long column had the same narrow width (every column a
+  // tenth of the line), words overprinted their neighbours and each row took a page. Columns
+  // take the line by what they hold, no narrower than their longest word, in smaller type
+  // when those words do not fit; a first word that still does not fit is hyphenated.
+  std::string table = "| Term | Definition | Example | Formula | Units | Source | Notes | Status |\n|---|---|---|---|---|---|---|---|\n";
+  for (int r = 1; r <= 30; ++r) {
+    const std::string n = std::to_string(r);
+    table += "| Entropy" + n + " | The thermodynamic quantity measuring how many microscopic arrangements agree with what we observe, row" + n +
+             " | Melting ice in a warm room spreads energy | $S = k \\ln W$ | joules per kelvin | Openstax chemistry chapter sixteen"
+             " | Characteristically misunderstood by beginners | ok |\n";
+  }
+  std::string document;
+  const Page page = compiled_session({{table, {}, {}}}, &document);
+  ASSERT_TRUE(page.compiled) << page.error;
+  for (int r = 1; r <= 30; ++r) {
+    EXPECT_NE(page.text.find("row" + std::to_string(r)), std::string::npos) << r << "\n" << page.text.substr(0, 2000);
+  }
+  const auto over = overprinted_words(page);
+  EXPECT_TRUE(over.empty()) << over.size() << " overprinted, as " << over.front() << "\n" << document.substr(document.find("\\begin{longtable}"), 400);
+  const auto past = words_past_margin(page);
+  EXPECT_TRUE(past.empty()) << past.size() << " past the margin, as " << past.front();
+  // About four lines a row: a few pages, not one a row.
+  EXPECT_LE(page.pages, 6u) << document.substr(document.find("\\begin{longtable}"), 400);
 }
 
 TEST(LatexPage, TallTablesFencedCodeAndLongHeadingsKeepEveryWordOnThePage) {

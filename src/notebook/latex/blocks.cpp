@@ -4,6 +4,7 @@
 #include "notebook/latex/block_reader.h"
 #include "notebook/latex/guard.h"
 #include "notebook/latex/inline.h"
+#include "notebook/latex/table.h"
 
 #include <algorithm>
 #include <array>
@@ -38,148 +39,6 @@ std::string_view strip_leading(std::string_view line) {
 
 // The longest heading set as one (see `kHeadingCommands`).
 constexpr std::size_t kLongHeadingBytes = 400;
-
-// About how many characters of running text fill the line, and what a column's padding (a
-// \tabcolsep each side) takes of them.
-constexpr std::size_t kTableLineCharacters = 60;
-constexpr std::size_t kTableColumnPadding = 2;
-
-// The columns of a table: an "l" column never wraps, so each column whose longest cell is
-// wider than its share of the line (a code point six wide) is a paragraph column of that share instead, its text
-// wrapped; the short columns keep "l" and leave the rest of the line to the long ones.
-struct TableColumns {
-  std::vector<std::size_t> longest;  // printed width of each column's longest cell
-  std::vector<bool> wraps;
-  std::size_t hundredths = 0;        // of the line, each wrapping column's width
-};
-
-TableColumns table_columns(const std::vector<std::vector<std::string>>& rows, std::size_t columns) {
-  TableColumns table{std::vector<std::size_t>(columns, 0), std::vector<bool>(columns, false)};
-  std::vector<std::size_t>& longest = table.longest;
-  std::vector<bool>& wraps = table.wraps;
-  for (const auto& row : rows) {
-    for (std::size_t c = 0; c < row.size() && c < columns; ++c) {
-      longest[c] = std::max(longest[c], latex_written_width(base::trim(row[c])));
-    }
-  }
-  const std::size_t padding = kTableColumnPadding * columns;
-  const std::size_t room = kTableLineCharacters > padding ? kTableLineCharacters - padding : 0;
-  std::size_t total = 0;
-  for (std::size_t width : longest) total += width;
-  if (total > room) {
-    // A column that fits the share the wrapping ones leave it stays "l"; what the others leave
-    // grows as columns turn out short, so the split is taken again until it holds.
-    std::fill(wraps.begin(), wraps.end(), true);
-    for (bool changed = true; changed;) {
-      changed = false;
-      std::size_t kept = 0;
-      std::size_t wrapping = 0;
-      for (std::size_t c = 0; c < columns; ++c) wraps[c] ? ++wrapping : kept += longest[c];
-      const std::size_t share = wrapping == 0 || kept >= room ? 0 : (room - kept) / wrapping;
-      for (std::size_t c = 0; c < columns; ++c) {
-        if (wraps[c] && longest[c] <= share) {
-          wraps[c] = false;
-          changed = true;
-        }
-      }
-    }
-  }
-  std::size_t kept = 0;
-  std::size_t wrapping = 0;
-  for (std::size_t c = 0; c < columns; ++c) wraps[c] ? ++wrapping : kept += longest[c];
-  // The width of a wrapping column in hundredths of the line, at least a twentieth.
-  const std::size_t left = kept >= room ? 0 : room - kept;
-  table.hundredths = wrapping == 0 ? 0 : std::min<std::size_t>(99, std::max<std::size_t>(5, left * 100 / (wrapping * kTableLineCharacters)));
-  return table;
-}
-
-std::string paragraph_column(std::size_t hundredths) {
-  char width[32];
-  std::snprintf(width, sizeof width, "p{0.%02zu\\linewidth}", std::min<std::size_t>(hundredths, 99));
-  return width;
-}
-
-// The column spec. `fixed`: a short column too is given its width, a quarter more than its
-// longest cell's characters take on average (capitals are wider), so that the parts of a table
-// set apart (longtable's header and its chunks of rows) line up in one run of pdfLaTeX; the
-// wrapping columns share what the short ones and the padding leave.
-std::string table_column_spec(const TableColumns& table, bool fixed) {
-  const std::size_t columns = table.wraps.size();
-  std::vector<std::size_t> kept(columns, 0);  // hundredths of the line, fixed short columns
-  std::size_t hundredths = table.hundredths;
-  if (fixed) {
-    std::size_t wrapping = 0;
-    std::size_t total = 0;
-    for (std::size_t c = 0; c < columns; ++c) {
-      if (table.wraps[c]) {
-        ++wrapping;
-        continue;
-      }
-      kept[c] = std::max<std::size_t>(5, (table.longest[c] * 125 + kTableLineCharacters - 1) / kTableLineCharacters);
-      total += kept[c];
-    }
-    // The padding (two \tabcolsep a column, a little more than two characters), rounded up.
-    const std::size_t padding = (kTableColumnPadding * columns * 100 + kTableLineCharacters - 1) / kTableLineCharacters + 1;
-    const std::size_t room = padding + 5 * wrapping < 100 ? 100 - padding - 5 * wrapping : 0;
-    if (total > room) {
-      for (std::size_t& width : kept) width = width == 0 ? 0 : std::max<std::size_t>(1, width * room / total);
-      total = room;
-    }
-    if (wrapping > 0) hundredths = std::max<std::size_t>(5, (100 - padding - std::min(total, 100 - padding)) / wrapping);
-  }
-  std::string spec;
-  for (std::size_t c = 0; c < columns; ++c) {
-    if (table.wraps[c]) {
-      spec += paragraph_column(hundredths);
-    } else if (fixed) {
-      spec += paragraph_column(kept[c]);
-    } else {
-      spec += 'l';
-    }
-  }
-  return spec;
-}
-
-// About how many lines the table's rows take: a wrapping cell as many as its characters fill
-// lines of its column (of `kTableLineCharacters` to the line, which overcounts lines).
-std::size_t table_lines(const std::vector<std::vector<std::string>>& rows, const TableColumns& table) {
-  const std::size_t per_line = std::max<std::size_t>(1, table.hundredths * kTableLineCharacters / 100);
-  std::size_t lines = 0;
-  for (const auto& row : rows) {
-    std::size_t row_lines = 1;
-    for (std::size_t c = 0; c < row.size() && c < table.wraps.size(); ++c) {
-      if (table.wraps[c]) row_lines = std::max(row_lines, (latex_written_width(base::trim(row[c])) + per_line - 1) / per_line);
-    }
-    lines += row_lines;
-  }
-  return lines;
-}
-
-// The lines a table may take to stand as one box, a "tabular" in a "center": well within the
-// 45 lines of a page, which such a table moves to the next page to fit (one taller lost its rows
-// past the foot).
-constexpr std::size_t kTableBoxLines = 24;
-
-// A table of at most `kTableBoxLines` a tabular in a center, between rules; a taller one a
-// longtable, which breaks across pages, its header row repeated on each.
-std::string table_block(const std::vector<std::vector<std::string>>& rows, LatexBudget* budget) {
-  std::size_t columns = 1;
-  for (const auto& row : rows) columns = std::max(columns, row.size());
-  const TableColumns table = table_columns(rows, columns);
-  const bool breaks = table_lines(rows, table) > kTableBoxLines;
-  std::string out = breaks ? "\\begin{longtable}{" + table_column_spec(table, true) + "}\n\\hline\n"
-                           : "\\begin{center}\n\\begin{tabular}{" + table_column_spec(table, false) + "}\n\\hline\n";
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    for (std::size_t c = 0; c < columns; ++c) {
-      if (c > 0) out += " & ";
-      if (c < rows[r].size()) out += guard_leading_bracket(inline_markdown_to_latex(rows[r][c], InlinePlace::table_cell, budget));
-    }
-    out += " \\\\\n";
-    if (r == 0) out += breaks ? "\\hline\n\\endhead\n" : "\\hline\n";
-  }
-  out += breaks ? "\\hline\n\\end{longtable}" : "\\hline\n\\end{tabular}\n\\end{center}";
-  return out;
-}
 
 // How many typewriter columns a fenced line has, by the quotes around it: the text is 65
 // characters of 10pt typewriter type wide, and each quote takes its margins.
@@ -436,7 +295,7 @@ class BlockWriter {
       rows.push_back(split_markdown_table_row(row.lines.front()));
     }
     if (stretches_ != nullptr || rows.empty()) return {};
-    return table_block(rows, nesting.budget);
+    return markdown_table_to_latex(rows, nesting.budget);
   }
 
   std::string quote(const MarkdownBlock& b, const LatexNesting& nesting) {
