@@ -71,6 +71,9 @@ TEST(LatexToMarkdown, Environments) {
       {"inline math environment", "x \\begin{math}y\\end{math} z", "x $y$ z\n"},
       {"backticks in verbatim get a tilde fence", "\\begin{verbatim}\na ``` b\n\\end{verbatim}", "~~~~\na ``` b\n~~~~\n"},
       {"minted drops options and language", "\\begin{minted}[x]{python}\nprint(1)\n\\end{minted}", "```\nprint(1)\n```\n"},
+      // alltt: commands work, "%" is typed; a typed group's braces are "\{" and "\}".
+      {"alltt is fenced code", "\\begin{alltt}\n50% \\textbf{x} \\{y\\} a\\textbackslash{}b ~\n  z\n\\end{alltt}",
+       "```\n50% x {y} a\\b ~\n  z\n```\n"},
       {"nested lists end at the right end",
        "\\begin{itemize}\\item a \\begin{itemize}\\item b\\end{itemize}\\item c\\end{itemize}after",
        "- a\n  - b\n- c\n\nafter\n"},
@@ -93,6 +96,13 @@ TEST(LatexToMarkdown, Environments) {
 
 TEST(LatexToMarkdown, InlineTextAndMacros) {
   const std::vector<Row> rows = {
+      {"typewriter text as typed", "\\texttt{a~b \\textquotesingle{}c\\textquotesingle{} d-{}-e \\ensuremath{<}}", "`a b 'c' d--e <`\n"},
+      {"a code span keeps its spaces", "\\texttt{x  y}   and   z", "`x  y` and z\n"},
+      {"code with a backtick run", "\\texttt{a\\textasciigrave{}\\textasciigrave{}b} \\texttt{\\textasciigrave{}}", "`a``b` `` ` ``\n"},
+      {"a symbol set as math in text", "so \\ensuremath{\\alpha} and \\ensuremath{x^2}", "so \u03b1 and $x^2$\n"},
+      {"highlighted text without its colour", "{\\sethlcolor{cvhlkey}\\hl{key idea}} here", "key idea here\n"},
+      {"an address without its escapes", "\\url{https://e.org/a\\#b\\%20c} \\href{https://e.org/x\\_y}{t}",
+       "<https://e.org/a#b%20c> [t](https://e.org/x_y)\n"},
       {"ligatures", "a---b -- c ``q''", "a—b – c “q”\n"},
       {"tie and stray ampersand", "x~y & z", "x y z\n"},
       {"inline math", "$a$ and $x\\label{e}$ and \\(b\\)", "$a$ and $x$ and $b$\n"},
