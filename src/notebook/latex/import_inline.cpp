@@ -341,10 +341,20 @@ int code_settings(std::string_view name) {
   return 0;
 }
 
-bool is_code_point_text(std::string_view text) {
-  if (text.size() < 6 || text.size() > 8 || !text.starts_with("U+")) return false;
-  return std::ranges::all_of(text.substr(2), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+// The character of "U+XXXX" when it names one a text may hold (no NUL, surrogate or
+// noncharacter, which the export's own marks are).
+std::optional<char32_t> code_point_of(std::string_view text) {
+  if (text.size() < 6 || text.size() > 8 || !text.starts_with("U+")) return std::nullopt;
+  if (!std::ranges::all_of(text.substr(2), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); })) {
+    return std::nullopt;
+  }
+  const auto c = static_cast<char32_t>(std::strtoul(std::string(text.substr(2)).c_str(), nullptr, 16));
+  if (c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) || (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE) {
+    return std::nullopt;
+  }
+  return c;
 }
+bool is_code_point_text(std::string_view text) { return code_point_of(text).has_value(); }
 
 void append_code_text(std::string& out, std::string_view latex, bool lines, int depth) {
   if (depth > kMaxLatexImportDepth) {
@@ -424,7 +434,7 @@ void append_code_text(std::string& out, std::string_view latex, bool lines, int 
       // The export's code point of a character pdfLaTeX cannot set, "\cvtt{U+1F600}".
       if (const auto argument = group(); argument && is_code_point_text(argument->content)) {
         i = argument->end;
-        base::append_utf8(out, static_cast<char32_t>(std::strtoul(std::string(argument->content.substr(2)).c_str(), nullptr, 16)));
+        base::append_utf8(out, *code_point_of(argument->content));
         continue;
       }
     }
