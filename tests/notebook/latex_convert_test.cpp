@@ -97,6 +97,7 @@ TEST(LatexToMarkdown, Environments) {
 TEST(LatexToMarkdown, InlineTextAndMacros) {
   const std::vector<Row> rows = {
       {"typewriter text as typed", "\\texttt{a~b \\textquotesingle{}c\\textquotesingle{} d-{}-e \\ensuremath{<}}", "`a b 'c' d--e <`\n"},
+      {"empty code is nothing", "a \\texttt{} b", "a b\n"},
       {"the export's code points", "\\cvtt{U+1F600} and \\cvtt{U+FDD0}", "\U0001F600 and `U+FDD0`\n"},
       {"a code span keeps its spaces", "\\texttt{x  y}   and   z", "`x  y` and z\n"},
       {"code with a backtick run", "\\texttt{a\\textasciigrave{}\\textasciigrave{}b} \\texttt{\\textasciigrave{}}", "`a``b` `` ` ``\n"},

@@ -710,6 +710,8 @@ std::string unescape_latex_specials(std::string_view text) {
 }
 
 std::string markdown_inline_code(std::string_view text) {
+  // Nothing for nothing: two backticks alone are no span but text.
+  if (text.empty()) return {};
   // Fenced by the shortest backtick run the text does not hold (a span closes only at a run of
   // its opener's length); a space inside each fence when the text starts or ends with a
   // backtick, or with a space at both ends, since Markdown takes one space off both ends.
