@@ -6,6 +6,7 @@
 #include "notebook/latex/import.h"
 #include "notebook/session_export.h"
 #include "store/session/record_json.h"
+#include "support/latex_places.h"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,36 @@ TEST(LatexRoundTrip, AHighlightedAutolinkComesBackAsAnAutolink) {
   const std::string written = exported(markdown, true);
   ASSERT_NE(written.find("\\href{https://e.org/a\\#b\\%23c?x=1&y=2}"), std::string::npos) << written;
   EXPECT_EQ(imported(written), markdown) << written;
+}
+
+TEST(LatexRoundTrip, GeneratedHighlightedRepliesKeepTheirCodeSpansAndAddresses) {
+  // Tutor replies with highlights at random edges, as the places test writes them: each code
+  // span and each link's address comes back as typed.
+  namespace lp = corvanel::testing::latex_places;
+  corvanel::testing::latex_formulas::Choices choices(121);
+  std::size_t spans = 0;
+  std::size_t addresses = 0;
+  for (int n = 0; n < 300; ++n) {
+    const lp::HighlightedReply reply = lp::highlighted_reply(choices, 1);
+    const std::string written = lp::written_reply(reply);
+    const std::string markdown = imported(written);
+    for (std::size_t at = reply.text.find("`code_span(x * y)`"); at != std::string::npos; at = reply.text.find("`code_span", at + 1)) ++spans;
+    const auto count = [](std::string_view text, std::string_view what) {
+      std::size_t found = 0;
+      for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++found;
+      return found;
+    };
+    EXPECT_EQ(count(markdown, "`code_span(x * y)`"), count(reply.text, "`code_span(x * y)`")) << reply.text << "\n\n" << written;
+    for (const std::string_view target : lp::kLinkTargets) {
+      for (const std::string_view form : {"(", "<"}) {
+        const std::string link = std::string(form) + std::string(target) + (form == "(" ? ")" : ">");
+        addresses += count(reply.text, link);
+        EXPECT_EQ(count(markdown, link), count(reply.text, link)) << link << "\n" << reply.text << "\n\n" << written << "\n\n" << markdown;
+      }
+    }
+  }
+  EXPECT_GT(spans, 50u);
+  EXPECT_GT(addresses, 50u);
 }
 
 TEST(LatexRoundTrip, AWholeExportedSessionImportsWithItsRepliesAsTyped) {
