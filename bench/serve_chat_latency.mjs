@@ -87,9 +87,10 @@ const view = await call('GET', '/api/custom-provider');
 expectOk('GET /api/custom-provider', view);
 expectOk('POST /api/custom-provider', await call('POST', '/api/custom-provider', { baseUrl, authMode: 'keyless' },
   { 'If-Match': view.headers.etag || '' }));
-// A year-long chat on a window of 200,000 tokens: no admission here waits for a summary.
+// Chats of up to 2,000 messages (some 350,000 estimated tokens) on a window of a million: no
+// admission here waits for a summary, and no step is held back as past the window.
 expectOk('PATCH /api/custom-provider',
-  await call('PATCH', '/api/custom-provider', { overrides: { [modelId]: { context: 200000 } } }));
+  await call('PATCH', '/api/custom-provider', { overrides: { [modelId]: { context: 1000000 } } }));
 expectOk('PUT /api/settings/models',
   await call('PUT', '/api/settings/models', { strong: { model: { provider: 'openai-compat', id: modelId } } }));
 

@@ -1,17 +1,18 @@
 // A chat message end to end over real sockets: the real corvanel_serve on a data folder of
-// stored chats of 40 and 500 messages, the learner's OpenAI-compatible endpoint played by a
+// stored chats of 40, 500 and 2,000 messages, the learner's OpenAI-compatible endpoint played by a
 // scripted model on 127.0.0.1 whose first text comes 5 ms after the request (then three more
 // pieces 10 ms apart), and a Node client (serve_chat_latency.mjs) that posts POST /api/chat and
 // then reads GET /api/chats/{id}/stream with the `eventsource` package until the turn's end,
 // several messages one after the other into each chat, as a learner sends them: the chats grow
-// by those turns up to 40 and 500 messages. The two sizes take turns message by message, so
+// by those turns up to 40, 500 and 2,000 messages. The sizes take turns message by message, so
 // that a change in the machine's load meanwhile weighs on both alike. Prints, per chat size,
 // the medians of the POST's answer time and of the time from the POST to the first
 // "message-update" carrying the reply's text, for the messages that follow one into the same
 // chat and, apart, for a chat's first message (a chat the server has not read yet); then the
 // server's processor time while idle.
 // Goals at 500 messages: POST under 5 ms, first text under 12 ms, at most 1.3x the 40-message
-// figures.
+// figures; at 2,000, the first text within 1.5x the 500-message figure (what a turn measures of
+// its chat grows with the chat at most, so that growth shows here).
 //   serve_chat_latency_bench [server program ...]   (default: this tree's corvanel_serve)
 // Several programs are measured one after the other in the same run (before/after).
 // BENCH_ROUNDS: chats per chat size and program (default 24). BENCH_POSTS: messages into each
@@ -60,7 +61,7 @@ void stage(const char* what) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch());
   std::fprintf(stderr, "STAGE %lld %s\n", static_cast<long long>(us.count()), what);
 }
-const std::vector<std::size_t> kSizes = {40, 500};
+const std::vector<std::size_t> kSizes = {40, 500, 2000};
 
 asio::awaitable<void> wait_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -297,9 +298,7 @@ int main(int argc, char** argv) {
       const bool next = std::string_view(kind) == "next";
       std::printf("-- %s\n", next ? "messages after the first into the same chat (the chat grows by each turn)"
                                    : "a chat's first message (one the server has not read yet)");
-      const Samples& small = samples[{p, kSizes.front(), kind}];
-      const Samples& large = samples[{p, kSizes.back(), kind}];
-      if (small.post.empty() || large.post.empty()) {
+      if (std::ranges::any_of(kSizes, [&](std::size_t size) { return samples[{p, size, kind}].post.empty(); })) {
         std::printf("no samples\n");
         continue;
       }
@@ -311,9 +310,15 @@ int main(int argc, char** argv) {
                     *std::min_element(got.first.begin(), got.first.end()),
                     *std::max_element(got.first.begin(), got.first.end()), got.post.size());
       }
-      std::printf("%zu over %zu messages: POST %.2fx, first reply text %.2fx%s\n", kSizes.back(), kSizes.front(),
-                  median(large.post) / median(small.post), median(large.first) / median(small.first),
-                  next ? " (goals at 500: POST under 5 ms, first text under 12 ms, at most 1.3x)" : "");
+      auto ratios = [&](std::size_t large_size, std::size_t small_size, const char* goals) {
+        const Samples& small = samples[{p, small_size, kind}];
+        const Samples& large = samples[{p, large_size, kind}];
+        std::printf("%zu over %zu messages: POST %.2fx, first reply text %.2fx%s\n", large_size, small_size,
+                    median(large.post) / median(small.post), median(large.first) / median(small.first),
+                    next ? goals : "");
+      };
+      ratios(500, 40, " (goals at 500: POST under 5 ms, first text under 12 ms, at most 1.3x)");
+      ratios(2000, 500, " (goal: first text at most 1.5x)");
     }
     // Every turn's background work (titles, post-turn compaction) has ended by now.
     const auto before = process_cpu_ns(servers[p].child.pid());

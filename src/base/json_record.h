@@ -922,6 +922,16 @@ Json to_json_value(const T& value) {
   return json_value_from([&](auto& w) { JsonCodec<T>::write(w, value); });
 }
 
+// The length of `to_json_value(value).dump()`, counted from the same walk without building the
+// value; nothing where dump() would throw (a text that is not UTF-8).
+template <class T>
+std::optional<std::size_t> dumped_size(const T& value) {
+  JsonDumpSizer sizer;
+  JsonCodec<T>::write(sizer, value);
+  if (!sizer.valid()) return std::nullopt;
+  return sizer.size();
+}
+
 // Parses a text holding exactly one T. Errors name the member path and its line and column.
 template <class T>
 std::expected<T, JsonError> read_json_document(const std::expected<JsonDocument, JsonError>& document) {

@@ -257,6 +257,51 @@ bool append_quoted(std::string& out, std::string_view text) {
   return !repaired;
 }
 
+// The length of a text quoted as dump() writes it (escapes as append_quoted's), added to
+// `size`; false when the text is not valid UTF-8 (its ill-formed bytes then count as they are).
+bool add_quoted_size(std::string_view text, std::size_t& size) {
+  bool valid = true;
+  const char* in = text.data();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(in);
+  const std::size_t n = text.size();
+  std::size_t total = n + 2;  // each byte as it is, then what escapes add
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + kBlock <= n) {
+#if defined(__SSE2__)
+      const unsigned mask = care_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+      const unsigned plain = mask == 0 ? 16 : static_cast<unsigned>(std::countr_zero(mask));
+#else
+      std::uint64_t word;
+      std::memcpy(&word, in + i, 8);
+      const unsigned plain = first_care_in_word(word) / 8;
+#endif
+      i += plain;
+      if (plain == kBlock) continue;
+    } else {
+      i += plain_tail(in, n, i);
+      if (i == n) break;
+    }
+    const unsigned char c = bytes[i];
+    if (kByteClass[c] == 1) {
+      total += kEscapes[c].size - 1u;
+      ++i;
+      continue;
+    }
+    const int length = utf8_sequence(bytes + i, n - i);
+    valid = valid && length > 0;
+    i += static_cast<std::size_t>(length > 0 ? length : std::max(-length, 1));
+  }
+  size += total;
+  return valid;
+}
+
+template <class Int>
+std::size_t integer_size(Int value) {
+  char digits[24];
+  return static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
+}
+
 constexpr std::size_t kNumberRoom = 32;
 
 template <class Int>
@@ -521,6 +566,59 @@ void JsonTextWriter::value(const Json& value) {
       null();
       return;
   }
+}
+
+void JsonDumpSizer::unsigned_integer(std::uint64_t value) { add_value(integer_size(value)); }
+void JsonDumpSizer::signed_integer(std::int64_t value) { add_value(integer_size(value)); }
+// nlohmann's own layout of numbers (its exponents differ from put_double's); a non-finite
+// value is null either way.
+void JsonDumpSizer::floating(double value) { add_value(Json(value).dump().size()); }
+
+void JsonDumpSizer::string(std::string_view text) {
+  item();
+  if (!add_quoted_size(text, size_)) valid_ = false;
+}
+
+void JsonDumpSizer::key(std::string_view key) {
+  size_ += first_ ? 1 : 2;  // the colon, and the comma before all but the first member
+  first_ = false;
+  if (!add_quoted_size(key, size_)) valid_ = false;
+  after_key_ = true;
+}
+
+void JsonDumpSizer::value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object:
+      begin_object();
+      for (const auto& [k, v] : *value.get_ptr<const Json::object_t*>()) {
+        key(k);
+        this->value(v);
+      }
+      end_object();
+      return;
+    case Json::value_t::array:
+      begin_array();
+      for (const auto& v : *value.get_ptr<const Json::array_t*>()) this->value(v);
+      end_array();
+      return;
+    case Json::value_t::string: string(*value.get_ptr<const Json::string_t*>()); return;
+    case Json::value_t::boolean: boolean(*value.get_ptr<const Json::boolean_t*>()); return;
+    case Json::value_t::number_unsigned: unsigned_integer(*value.get_ptr<const Json::number_unsigned_t*>()); return;
+    case Json::value_t::number_integer: signed_integer(*value.get_ptr<const Json::number_integer_t*>()); return;
+    case Json::value_t::number_float: floating(*value.get_ptr<const Json::number_float_t*>()); return;
+    case Json::value_t::null: null(); return;
+    case Json::value_t::binary:     // never built by this system
+    case Json::value_t::discarded:  // only a parser callback makes it
+      add_value(value.dump().size());
+      return;
+  }
+}
+
+std::optional<std::size_t> dumped_size(const Json& value) {
+  JsonDumpSizer sizer;
+  sizer.value(value);
+  if (!sizer.valid()) return std::nullopt;
+  return sizer.size();
 }
 
 Json& append_member(Json::object_t& object, std::string key, Json value) {

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +103,61 @@ class JsonValueWriter {
   std::vector<Json*> stack_;
   std::string key_;
 };
+
+// The length of the text nlohmann's `dump()` gives for the value that the same token calls
+// build with JsonValueWriter, counted without building the value or writing the text (a long
+// chat's messages are measured this way on every request). Not `valid` when a text is not
+// valid UTF-8, where dump() throws instead.
+class JsonDumpSizer {
+ public:
+  void null() { add_value(4); }
+  void boolean(bool value) { add_value(value ? 4 : 5); }
+  void unsigned_integer(std::uint64_t value);
+  void signed_integer(std::int64_t value);
+  void floating(double value);
+  void string(std::string_view text);
+  void value(const Json& value);
+
+  void begin_object() { open(); }
+  void key(std::string_view key);
+  void end_object() { close(); }
+  void begin_array() { open(); }
+  void end_array() { close(); }
+
+  std::size_t size() const { return size_; }
+  bool valid() const { return valid_; }
+
+ private:
+  // One bool is enough to place commas: a container's close leaves its parent holding a member.
+  void item() {
+    if (after_key_) {
+      after_key_ = false;
+    } else {
+      size_ += first_ ? 0 : 1;
+      first_ = false;
+    }
+  }
+  void add_value(std::size_t bytes) {
+    item();
+    size_ += bytes;
+  }
+  void open() {
+    add_value(1);
+    first_ = true;
+  }
+  void close() {
+    size_ += 1;
+    first_ = false;
+  }
+
+  std::size_t size_ = 0;
+  bool first_ = true;
+  bool after_key_ = false;
+  bool valid_ = true;
+};
+
+// The length of `value.dump()`, or nothing where dump() throws (a text that is not UTF-8).
+std::optional<std::size_t> dumped_size(const Json& value);
 
 // The value, and the text, that one set of token calls makes: `write(w)` is called with a
 // JsonValueWriter, or with a JsonTextWriter over the answer.

@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include "base/json_write.h"
 #include "engine/output_budget.h"
 
 #include <algorithm>
@@ -7,6 +8,18 @@
 #include <limits>
 
 namespace corvanel::engine {
+
+namespace {
+
+// The bytes of a value's dump(), counted without writing it (a text that is not UTF-8, which
+// dump() refuses, counts as it is).
+std::size_t dumped_bytes(const Json& value) {
+  base::JsonDumpSizer sizer;
+  sizer.value(value);
+  return sizer.size();
+}
+
+}  // namespace
 
 std::uint64_t estimated_message_tokens(const EngineMessage& message) {
   std::size_t bytes = 0;
@@ -18,7 +31,7 @@ std::uint64_t estimated_message_tokens(const EngineMessage& message) {
       bytes += thinking->text.size() + thinking->signature->size();
     }
     if (std::holds_alternative<ImagePart>(part)) ++images;
-    if (const auto* call = std::get_if<ToolCallPart>(&part)) bytes += call->name.size() + call->arguments.dump().size();
+    if (const auto* call = std::get_if<ToolCallPart>(&part)) bytes += call->name.size() + dumped_bytes(call->arguments);
     if (const auto* result = std::get_if<ToolResultPart>(&part)) {
       for (const auto& item : result->content) {
         if (const auto* t = std::get_if<ToolResultText>(&item)) bytes += t->text.size();
@@ -43,7 +56,9 @@ bool is_learner_message(const EngineMessage& message) {
 RequestShares request_shares(const EngineRequest& request) {
   RequestShares shares;
   std::size_t fixed = request.system ? request.system->size() : 0;
-  for (const auto& tool : request.tools) fixed += tool.name.size() + tool.description.size() + tool.input_schema.dump().size();
+  for (const auto& tool : request.tools) {
+    fixed += tool.name.size() + tool.description.size() + dumped_bytes(tool.input_schema);
+  }
   shares.instructions = fixed / kBytesPerEstimatedToken;
   std::size_t newest = request.messages.size();
   for (std::size_t i = request.messages.size(); i-- > 0;) {

@@ -262,5 +262,62 @@ TEST(JsonValueWriter, BuildsTheSameValueAsTheText) {
   EXPECT_TRUE(value["list"][0].is_number_unsigned());
 }
 
+// Long texts are measured by what dump() writes of them without writing them: the same length
+// for every kind of value, every escape at every offset of a block, and no length where dump()
+// throws (ill-formed UTF-8, in a value or in a key).
+TEST(JsonDumpSizer, CountsWhatDumpWrites) {
+  std::vector<Json> cases = {
+      Json::parse(R"({"query":"a \"quoted\" \\ path\n\ttab","limit":10,"weights":[0.5,1.25,-3.0],"deep":{"a":[[],{}]}})"),
+      Json::array({0, -1, std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::int64_t>::min()}),
+      Json::array({1e15, 1e16, 1e-5, 1e-4, 1e300, -0.0, 5e-324, 0.1, 123456.789, std::nan("")}),
+      Json::array({true, false, nullptr, Json::object(), Json::array(), Json::array({Json::object()})}),
+      Json(std::string("ctl \x01\x1f\x7f é → 🙂 \b\f\r")),
+      Json::object({{"é\n\"key", {{"", 1}}}, {"b", Json::array({"x", 2.5, nullptr})}}),
+      Json(42),
+      Json(std::string()),
+  };
+  const std::string needs_care[] = {"\"", "\\", "\x1f", "\n", "\x7f", "\xC3\xA9", "\xE2\x86\x92", "\xF0\x9F\x98\x80"};
+  for (const std::string& care : needs_care) {
+    for (std::size_t before = 0; before < 34; ++before) {
+      cases.push_back(Json(std::string(before, 'a') + care + std::string(33 - before, 'z')));
+    }
+  }
+  for (const Json& value : cases) {
+    EXPECT_EQ(dumped_size(value), value.dump().size()) << value.dump();
+    JsonDumpSizer tokens;
+    tokens.value(value);
+    EXPECT_EQ(tokens.size(), value.dump().size());
+  }
+  // The token calls of a record, as JsonValueWriter builds its value.
+  auto write = [](auto& w) {
+    w.begin_object();
+    w.key("list");
+    w.begin_array();
+    w.unsigned_integer(1);
+    w.signed_integer(-20);
+    w.begin_object();
+    w.end_object();
+    w.string("s\t");
+    w.end_array();
+    w.key("f");
+    w.floating(2.0);
+    w.key("inf");
+    w.floating(std::numeric_limits<double>::infinity());
+    w.key("n");
+    w.null();
+    w.key("b");
+    w.boolean(false);
+    w.end_object();
+  };
+  JsonDumpSizer sizer;
+  write(sizer);
+  EXPECT_EQ(sizer.size(), json_value_from(write).dump().size());
+  for (const std::string& bad : {std::string("a\xff"), std::string(40, 'a') + "\xC3", std::string("\xED\xA0\x80")}) {
+    EXPECT_THROW((void)Json(bad).dump(), Json::type_error);
+    EXPECT_FALSE(dumped_size(Json(bad)).has_value());
+    EXPECT_FALSE(dumped_size(Json::object({{bad, 1}})).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace corvanel::base

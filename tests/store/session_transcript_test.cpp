@@ -84,6 +84,134 @@ TEST(TranscriptMeasures, AToolResultsImageIsEstimatedAsAPage) {
   EXPECT_LE(with, without + kImagePromptTokens + 20);  // the image block's own keys
 }
 
+// A message's estimate is counted from its record without writing it out: the bytes are what
+// its JSON value's dump() writes, a tool result's images a page each, and a message that dump()
+// refuses (a text that is not UTF-8) counts nothing.
+TEST(TranscriptMeasures, AMessagesEstimateIsTheBytesItsJsonDumps) {
+  SessionRecord r = session_from_messages(R"([
+    {"role":"user","id":"u1","content":"Why is \"light\" a wave?\n\tSay → é 🙂 \u0001","timestamp":"t",
+     "intent":"explain","quote":{"messageId":"a0","text":"wave","context":"x"},"attachmentIds":["f1"]},
+    {"role":"assistant","id":"a1","content":[{"type":"thinking","text":"hm","signature":"sig"},
+     {"type":"text","text":"Light \\ waves"},{"type":"toolCall","id":"c1","name":"search",
+     "arguments":{"q":"a \"b\"","n":3,"w":[0.5,1e-05,-2.0,1e+300],"deep":{"e":[[],{}]},"t":true,"z":null}},
+     {"type":"future","x":1}],"provider":"p","model":"m","stopReason":"toolUse",
+     "usage":{"inputTokens":1300,"outputTokens":40,"cost":0.00125},"contextWindow":8192,"later":{"k":[1,2]}},
+    {"role":"toolResult","id":"t1","toolCallId":"c1","toolName":"read","content":[{"type":"text","text":"page"},
+     {"type":"image","mediaType":"image/png","dataBase64":"QUJDRA=="}],"details":{"pages":[1,2]},"isError":false},
+    {"role":"custom","id":"k1","customType":"compaction","content":"summary","display":true,
+     "details":{"firstKeptMessageId":"u1","tokensBefore":12}},
+    {"role":"somethingNew","id":"n1","content":{"a":"b"}},
+    {"role":"assistant","id":"a2","content":[],"stopReason":"error","errorMessage":"too small",
+     "contextRefusal":{"window":2000,"promptTokens":2500,"statedWindow":8192,"estimatedTokens":1600}}
+  ])");
+  auto& learner = std::get<UserMessage>(r.messages.emplace_back(std::get<UserMessage>(r.messages[0])));
+  learner.content += "\xff";  // dump() throws on it
+  ASSERT_EQ(r.messages.size(), 7u);
+  for (std::size_t i = 0; i < r.messages.size(); ++i) {
+    std::uint64_t expected = 0;
+    try {
+      std::size_t bytes = stored_message_to_json_value(r.messages[i]).dump().size();
+      std::uint64_t images = 0;
+      if (const auto* result = std::get_if<ToolResultMessage>(&r.messages[i])) {
+        bytes -= std::string("QUJDRA==").size();
+        images = result->content.size() - 1;
+      }
+      expected = bytes / 4 + images * kImagePromptTokens;
+    } catch (const Json::exception&) {
+      expected = 0;
+    }
+    EXPECT_EQ(estimated_message_tokens(r.messages[i]), expected) << i;
+    if (i + 1 < r.messages.size()) {
+      EXPECT_GT(expected, 0u) << i;
+    }
+  }
+  EXPECT_EQ(estimated_message_tokens(r.messages.back()), 0u);
+}
+
+// A long chat's measures cost one estimate of each message they reach: the scale over the
+// newest replies (each taking the context before it), the live context and the tail ranges
+// compaction reads, on a chat of thousands of messages and several summaries whose replies'
+// counts are all taken or all passed over. Each measure also equals its sum taken message by
+// message from where the context before it starts.
+TEST(TranscriptMeasures, AChatsMeasuresEstimateEachMessageOnce) {
+  constexpr int kTurns = 2'000;
+  for (const char* prompt : {"1", "1800"}) {  // every count passed over (far from its estimate), or taken
+    std::string messages = "[";
+    for (int n = 0; n < kTurns; ++n) {
+      const std::string id = std::to_string(n);
+      messages += (n ? "," : "") + std::string(R"({"role":"user","id":"q)") + id + R"(","content":"question )" + id +
+                  R"("},{"role":"assistant","id":"r)" + id + R"(","content":[{"type":"text","text":"answer )" + id +
+                  R"("}],"stopReason":"stop","usage":{"inputTokens":)" + prompt + "}}";
+    }
+    SessionRecord chat = session_from_messages(messages + "]");
+    // Summaries kept from a message, from one that does not exist, and from the marker itself.
+    for (auto [at, kept] : {std::pair{1'000, "q400"}, {2'000, "gone"}, {3'000, "q1300"}, {3'600, "self"}}) {
+      const std::string marker_id = "cmp_" + std::to_string(at);
+      SessionRecord before{.id = chat.id};
+      for (int i = 0; i < at; ++i) before.messages.push_back(chat.messages[static_cast<std::size_t>(i)]);
+      CompactionRequest request{.tokens_before = 1, .marker_id = marker_id, .summary = std::string(400, 's'),
+                                .first_kept_message_id = std::string(kept) == "self" ? marker_id : kept,
+                                .timestamp = "t", .model = std::nullopt};
+      if (std::string(kept) == "gone") {
+        // A kept id that names nothing: its marker is made by hand, as an older build wrote one.
+        request.first_kept_message_id = "q450";
+        ASSERT_TRUE(std::holds_alternative<compaction::Applied>(insert_compaction_marker(before, request)));
+        auto& marker = std::get<MarkerMessage>(before.messages.back());
+        (*marker.details)["firstKeptMessageId"] = "gone";
+      } else {
+        ASSERT_TRUE(std::holds_alternative<compaction::Applied>(insert_compaction_marker(before, request)));
+      }
+      for (std::size_t i = static_cast<std::size_t>(at); i < chat.messages.size(); ++i) {
+        before.messages.push_back(chat.messages[i]);
+      }
+      chat = std::move(before);
+    }
+    const std::size_t size = chat.messages.size();
+    ASSERT_EQ(size, 2u * kTurns + 4);
+
+    const std::uint64_t start = messages_estimated();
+    const TranscriptEstimates estimates(chat);
+    const auto fitting = fitting_token_scale(estimates, 1'000);
+    const std::uint64_t live = estimates.live_context();
+    const double scale = prompt_token_scale(estimates, 1'000, 200'000, RefusedCounts::passed_over);
+    const std::uint64_t tail = estimates.sent(size / 2, size);
+    EXPECT_LE(messages_estimated() - start, size) << prompt;
+    // Each on its own reads the chat once too.
+    const std::uint64_t alone = messages_estimated();
+    EXPECT_EQ(fitting_token_scale(chat, 1'000), fitting);
+    EXPECT_EQ(prompt_token_scale(chat, 1'000, 200'000, RefusedCounts::passed_over), scale);
+    EXPECT_LE(messages_estimated() - alone, 2 * size) << prompt;
+    EXPECT_EQ(fitting.has_value(), std::string(prompt) != "1") << prompt;
+
+    // The measures, summed message by message.
+    auto sum = [&](std::size_t begin, std::size_t end) {
+      std::uint64_t total = 0;
+      for (std::size_t i = begin; i < end; ++i) {
+        if (!is_compaction_marker(chat.messages[i])) total += estimated_message_tokens(chat.messages[i]);
+      }
+      return total;
+    };
+    EXPECT_EQ(tail, sum(size / 2, size));
+    EXPECT_EQ(tail, estimated_tokens_sent(chat, size / 2, size));
+    EXPECT_EQ(live, live_context_estimate(chat));
+    const auto self = message_index(chat, "cmp_3600").value();
+    EXPECT_EQ(live, std::get<MarkerMessage>(chat.messages[self]).content.size() / 4 + sum(self, size));
+    for (const char* id : {"q10", "r950", "r1100", "q1500", "r1700", "r1850"}) {
+      const std::size_t at = message_index(chat, id).value();
+      std::size_t marker = at;
+      while (marker-- > 0 && !is_compaction_marker(chat.messages[marker])) {
+      }
+      std::uint64_t expected = sum(0, at);
+      if (marker < at) {
+        const auto& newest = std::get<MarkerMessage>(chat.messages[marker]);
+        const auto kept = message_index(chat, std::string((*newest.details)["firstKeptMessageId"]));
+        expected = kept ? newest.content.size() / 4 + sum(*kept, at) : sum(0, at);
+      }
+      EXPECT_EQ(estimates.context_before(at), expected) << id;
+    }
+  }
+}
+
 TEST(TranscriptMeasures, PromptTokenScaleComparesTheCountedPromptWithItsEstimate) {
   const std::string question = R"({"role":"user","id":"m1","content":")" + std::string(3'964, 'q') + R"("})";
   const std::uint64_t question_tokens =

@@ -202,11 +202,13 @@ engine::EngineRequest step_request(const TurnAgent& agent, const engine::Engine&
   // past what the window leaves, and a prompt a refusal counted sent again as refused), and on a
   // tight window before that too, at the margin for the estimate's error.
   if (window) {
+    // The scale and the live context share one estimate of each message.
+    const session_ns::TranscriptEstimates estimates(session);
     const std::uint64_t fixed = fixed_prompt_tokens(agent);
-    std::optional<double> scale = session_ns::fitting_token_scale(session, fixed);
+    std::optional<double> scale = session_ns::fitting_token_scale(estimates, fixed);
     if (!scale && *window < fixed + engine::kTightRoomTokens) scale = session_ns::kUncountedTokenScale;
     if (scale) {
-      std::uint64_t held = fixed + session_ns::live_context_estimate(session);
+      std::uint64_t held = fixed + estimates.live_context();
       // The record counts each image a page: one that goes as its note costs the note.
       if (!to.images || !to.omitted_images.empty()) held = std::min(held, estimated_step_tokens(request));
       const auto estimate = static_cast<double>(held);
@@ -224,10 +226,11 @@ engine::EngineRequest step_request(const TurnAgent& agent, const engine::Engine&
 // claimed, which nothing served may have corrected. The history it names is what precedes the
 // turn's learner message, which a summary can fold; the message and what the turn added since
 // are the message's share. It names no window and no count: nothing the endpoint said is stored.
+// The window is the one step_request fitted the request in.
 std::optional<engine::EngineEvent> unsendable_step(const engine::Engine& engine,
                                                    const session_ns::SessionRecord& session,
                                                    const engine::EngineRequest& request) {
-  const auto window = planning_window(session, engine);
+  const auto window = fitted_planning_window(request, engine);
   if (!window) return std::nullopt;
   const engine::RequestShares shares = engine::request_shares(request);
   const std::uint64_t prompt = shares.instructions + shares.history + shares.message;

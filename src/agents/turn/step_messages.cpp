@@ -77,6 +77,11 @@ std::optional<std::uint64_t> fit_to_planning_window(engine::EngineRequest& reque
   return window;
 }
 
+std::optional<std::uint64_t> fitted_planning_window(const engine::EngineRequest& request,
+                                                    const engine::Engine& engine) {
+  return request.context_window ? request.context_window : engine.capabilities().context_window;
+}
+
 bool model_takes_images(const session::SessionRecord& session, const engine::Engine& engine) {
   const engine::EngineCapabilities capabilities = engine.capabilities();
   if (!engine::takes_images(capabilities)) return false;

@@ -57,6 +57,10 @@ std::optional<std::uint64_t> planning_window(const store::session::SessionRecord
 std::optional<std::uint64_t> fit_to_planning_window(engine::EngineRequest& request,
                                                     const store::session::SessionRecord& session,
                                                     const engine::Engine& engine);
+// The window a request that fit_to_planning_window fitted was planned in, read off the request
+// instead of off the chat once more.
+std::optional<std::uint64_t> fitted_planning_window(const engine::EngineRequest& request,
+                                                    const engine::Engine& engine);
 
 // Whether the engine's model takes images in this chat: it says it does, and no refusal of its
 // images holds (images_refused: the same model, endpoint and stated window, no other model's

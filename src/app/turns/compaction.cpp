@@ -57,6 +57,7 @@ using Failure = std::string;
 constexpr std::string_view kSummaryFailed = "compaction summary failed: ";
 
 using store::session::estimated_message_tokens;
+using store::session::TranscriptEstimates;
 
 // The id of a message the kept tail may begin at: one that starts an exchange and has an id.
 std::optional<std::string> keepable_id(const store::session::StoredMessage& message) {
@@ -69,12 +70,13 @@ std::optional<std::string> keepable_id(const store::session::StoredMessage& mess
 // when it has an id and starts an exchange, else from the oldest of the newer ones that does
 // (a tool exchange the total ends in is folded whole, never cut from its call): that id is the
 // first message kept as it is.
-std::expected<std::string, Failure> choose_boundary(const SessionRecord& session, std::uint64_t tail_tokens) {
+std::expected<std::string, Failure> choose_boundary(const TranscriptEstimates& estimates, std::uint64_t tail_tokens) {
+  const SessionRecord& session = estimates.record();
   std::optional<std::string> candidate;
   std::uint64_t total = 0;
-  for (auto message = session.messages.rbegin(); message != session.messages.rend(); ++message) {
-    if (auto id = keepable_id(*message)) candidate = std::move(id);
-    total += estimated_message_tokens(*message);
+  for (std::size_t i = session.messages.size(); i-- > 0;) {
+    if (auto id = keepable_id(session.messages[i])) candidate = std::move(id);
+    total += estimates.message(i);
     if (total >= tail_tokens && candidate) return *candidate;
   }
   if (candidate) return *candidate;
@@ -85,13 +87,14 @@ std::expected<std::string, Failure> choose_boundary(const SessionRecord& session
 // oldest of them with an id that starts an exchange: that id is the first message kept as it is. Nothing when not even
 // the newest message fits: the summary then replaces the whole live context. A tight window
 // keeps its tail this way, since its room is too small to keep a tail larger than asked.
-std::optional<std::string> boundary_within(const SessionRecord& session, std::uint64_t tail_tokens) {
+std::optional<std::string> boundary_within(const TranscriptEstimates& estimates, std::uint64_t tail_tokens) {
+  const SessionRecord& session = estimates.record();
   std::optional<std::string> boundary;
   std::uint64_t total = 0;
   const std::size_t start = store::session::live_context_start(session);
   for (std::size_t i = session.messages.size(); i-- > start;) {
     const auto& message = session.messages[i];
-    if (!store::session::is_compaction_marker(message)) total += estimated_message_tokens(message);
+    if (!store::session::is_compaction_marker(message)) total += estimates.message(i);
     if (total > tail_tokens) break;
     if (auto id = keepable_id(message)) boundary = std::move(id);
   }
@@ -101,12 +104,12 @@ std::optional<std::string> boundary_within(const SessionRecord& session, std::ui
 // The estimated tokens of the messages a summary would take out of what is sent: those from
 // where the model transcript starts now (the latest marker's kept message) up to `end`, the
 // new boundary's index. Compaction markers are not counted: their summaries are not sent verbatim.
-std::uint64_t folded_tokens(const SessionRecord& session, std::size_t end) {
-  return store::session::estimated_tokens_sent(session, store::session::live_context_start(session), end);
+std::uint64_t folded_tokens(const TranscriptEstimates& estimates, std::size_t end) {
+  return estimates.sent(store::session::live_context_start(estimates.record()), end);
 }
 
-std::uint64_t folded_tokens(const SessionRecord& session, std::string_view boundary) {
-  return folded_tokens(session, store::session::message_index(session, boundary).value_or(0));
+std::uint64_t folded_tokens(const TranscriptEstimates& estimates, std::string_view boundary) {
+  return folded_tokens(estimates, store::session::message_index(estimates.record(), boundary).value_or(0));
 }
 
 std::string joined_text(const engine::EngineReply& reply) {
@@ -496,15 +499,16 @@ struct TightPlan {
 // (none when the newest message alone is more), the smallest fold and the summary an eighth.
 // The summary and the tail then leave at least five eighths of the room for the next message
 // and its reply: a custom model's 8,192 tokens leave some 900 beside a tutor prompt of 7,300.
-std::optional<TightPlan> plan_tight_compaction(const SessionRecord& session, std::uint64_t window, std::uint64_t prompt,
-                                               std::uint64_t room, double scale, std::uint64_t in_use,
-                                               std::uint64_t threshold) {
+std::optional<TightPlan> plan_tight_compaction(const TranscriptEstimates& estimates, std::uint64_t window,
+                                               std::uint64_t prompt, std::uint64_t room, double scale,
+                                               std::uint64_t in_use, std::uint64_t threshold) {
   if (in_use <= tight_compaction_limit(window, room, threshold)) return std::nullopt;
+  const SessionRecord& session = estimates.record();
   const auto tail = static_cast<double>(verbatim_tail_tokens(window, prompt)) / scale;
-  auto boundary = boundary_within(session, static_cast<std::uint64_t>(tail));
+  auto boundary = boundary_within(estimates, static_cast<std::uint64_t>(tail));
   const std::size_t end =
       boundary ? store::session::message_index(session, *boundary).value_or(0) : session.messages.size();
-  if (scaled_tokens(folded_tokens(session, end), scale) < room / 8) return std::nullopt;
+  if (scaled_tokens(folded_tokens(estimates, end), scale) < room / 8) return std::nullopt;
   return TightPlan{std::move(boundary), std::max<std::uint64_t>(room / 8, 1)};
 }
 
@@ -551,8 +555,11 @@ std::optional<PlannedCompaction> plan_in_window(Services& state, const std::stri
   if (estimate <= compaction_limit(window, settings.compaction_threshold_tokens)) return std::nullopt;
 
   const std::uint64_t estimated_prompt = turn_prompt_tokens(state, session, resolved, settings);
-  const double scale =
-      tight_room(window, estimated_prompt) ? store::session::prompt_token_scale(session, estimated_prompt, window) : 1.0;
+  // The plan's measures share one estimate of each message.
+  const TranscriptEstimates estimates(session);
+  const double scale = tight_room(window, estimated_prompt)
+                           ? store::session::prompt_token_scale(estimates, estimated_prompt, window)
+                           : 1.0;
   const std::uint64_t prompt = scaled_tokens(estimated_prompt, scale);
   if (window && prompt >= *window) {
     log_prompt_over_window(state, chat_id, prompt, *window);
@@ -563,16 +570,16 @@ std::optional<PlannedCompaction> plan_in_window(Services& state, const std::stri
     const std::uint64_t in_use =
         reported ? *reported : prompt + scaled_tokens(estimate - kOutsideTranscriptTokens, scale);
     auto tight =
-        plan_tight_compaction(session, *window, prompt, *room, scale, in_use, settings.compaction_threshold_tokens);
+        plan_tight_compaction(estimates, *window, prompt, *room, scale, in_use, settings.compaction_threshold_tokens);
     if (!tight) return std::nullopt;
     return PlannedCompaction{read ? std::move(*read) : session, in_use, std::move(tight->boundary),
                              tight->summary_tokens, window, scale};
   }
   std::expected<std::optional<std::string>, Failure> boundary =
-      choose_boundary(session, verbatim_tail_tokens(window, prompt));
-  if (boundary && folded_tokens(session, **boundary) < kMinimumFoldedTokens) return std::nullopt;
+      choose_boundary(estimates, verbatim_tail_tokens(window, prompt));
+  if (boundary && folded_tokens(estimates, **boundary) < kMinimumFoldedTokens) return std::nullopt;
   // The summary requests fit the window in the endpoint's counts as well.
-  const double counted_scale = window ? store::session::prompt_token_scale(session, estimated_prompt, window) : 1.0;
+  const double counted_scale = window ? store::session::prompt_token_scale(estimates, estimated_prompt, window) : 1.0;
   return PlannedCompaction{read ? std::move(*read) : session, estimate, std::move(boundary), std::nullopt, window,
                            counted_scale};
 }
@@ -808,8 +815,9 @@ asio::awaitable<Refit> compact_for_refused_step(std::shared_ptr<Services> state,
     // A summary cannot meet a window that the instructions, tools, the message and what the
     // turn added, with the shortest reply, pass on their own.
     const std::uint64_t estimated_prompt = turn_prompt_tokens(*state, working, resolved, settings);
-    const double scale = store::session::prompt_token_scale(working, estimated_prompt, window);
-    const std::uint64_t own = store::session::estimated_tokens_sent(working, at, working.messages.size());
+    const TranscriptEstimates estimates(working);
+    const double scale = store::session::prompt_token_scale(estimates, estimated_prompt, window);
+    const std::uint64_t own = estimates.sent(at, working.messages.size());
     if (scaled_tokens(estimated_prompt + own, scale) + engine::kReplyFloorTokens > *window) return std::nullopt;
     std::optional<SessionRecord> before(working);
     while (before->messages.size() > at) before->messages.pop_back();

@@ -370,6 +370,9 @@ Json serialize_session_model_settings(const std::optional<SessionModelSettings>&
 }
 Json block_to_json_value(const Block& block) { return base::to_json_value(block); }
 Json stored_message_to_json_value(const StoredMessage& message) { return base::to_json_value(message); }
+std::optional<std::size_t> stored_message_dumped_size(const StoredMessage& message) {
+  return base::dumped_size(message);
+}
 Json session_record_to_json_value(const SessionRecord& record) { return base::to_json_value(record); }
 Json compaction_details_to_json_value(const CompactionDetails& details) { return base::to_json_value(details); }
 

@@ -90,6 +90,9 @@ Json model_ref_to_json_value(const std::optional<ModelRef>& model);
 Json serialize_session_model_settings(const std::optional<SessionModelSettings>& settings);
 Json block_to_json_value(const Block& block);
 Json stored_message_to_json_value(const StoredMessage& message);
+// The length of stored_message_to_json_value(message).dump(), without building the value;
+// nothing where dump() would throw (a text that is not UTF-8).
+std::optional<std::size_t> stored_message_dumped_size(const StoredMessage& message);
 Json session_record_to_json_value(const SessionRecord& record);
 Json compaction_details_to_json_value(const CompactionDetails& details);
 // None unless the value is an object whose named keys have their kinds (null reads as absent).

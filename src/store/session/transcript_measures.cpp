@@ -7,6 +7,7 @@
 #include "store/session/record_json.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 namespace corvanel::store::session {
@@ -164,7 +165,14 @@ std::uint64_t context_tokens_in_use(const SessionRecord& record, std::uint64_t e
   return bytes / 4 + extra;
 }
 
+namespace {
+std::atomic<std::uint64_t> estimated_count{0};
+}  // namespace
+
+std::uint64_t messages_estimated() { return estimated_count.load(std::memory_order_relaxed); }
+
 std::uint64_t estimated_message_tokens(const StoredMessage& message) {
+  estimated_count.fetch_add(1, std::memory_order_relaxed);
   // A tool result's images count as a page each, not their base64 bytes (a photograph the read
   // tool took is megabytes of it).
   std::size_t image_bytes = 0;
@@ -180,12 +188,63 @@ std::uint64_t estimated_message_tokens(const StoredMessage& message) {
       ++images;
     }
   }
-  try {
-    const std::size_t bytes = stored_message_to_json_value(message).dump().size();
-    return (bytes > image_bytes ? bytes - image_bytes : 0) / 4 + images * kImagePromptTokens;
-  } catch (const std::exception&) {
-    return 0;  // a message that cannot be written adds nothing
+  const std::optional<std::size_t> bytes = stored_message_dumped_size(message);
+  if (!bytes) return 0;  // a message that cannot be written adds nothing
+  return (*bytes > image_bytes ? *bytes - image_bytes : 0) / 4 + images * kImagePromptTokens;
+}
+
+TranscriptEstimates::TranscriptEstimates(const SessionRecord& record)
+    : record_(record), from_(record.messages.size()), sent_after_{0} {
+  for (std::size_t i = 0; i < record.messages.size(); ++i) {
+    if (is_compaction_marker(record.messages[i])) markers_.push_back(i);
   }
+  starts_.resize(markers_.size());
+}
+
+void TranscriptEstimates::reach(std::size_t index) const {
+  for (std::size_t i = from_; i-- > index;) {
+    const StoredMessage& message = record_.messages[i];
+    const std::uint64_t tokens = estimated_message_tokens(message);
+    estimates_.push_back(tokens);
+    sent_after_.push_back(sent_after_.back() + (is_compaction_marker(message) ? 0 : tokens));
+  }
+  from_ = std::min(from_, index);
+}
+
+std::uint64_t TranscriptEstimates::message(std::size_t index) const {
+  reach(index);
+  return estimates_[record_.messages.size() - 1 - index];
+}
+
+std::uint64_t TranscriptEstimates::sent(std::size_t begin, std::size_t end) const {
+  const std::size_t count = record_.messages.size();
+  end = std::min(end, count);
+  if (begin >= end) return 0;
+  reach(begin);
+  return sent_after_[count - begin] - sent_after_[count - end];
+}
+
+const TranscriptEstimates::ContextStart& TranscriptEstimates::context_start(std::size_t marker_rank) const {
+  std::optional<ContextStart>& known = starts_[marker_rank];
+  if (known) return *known;
+  known.emplace();
+  const auto& marker = std::get<MarkerMessage>(record_.messages[markers_[marker_rank]]);
+  if (!marker.details) return *known;
+  auto details = compaction_details_from_json_value(*marker.details);
+  if (!details || !details->first_kept_message_id) return *known;
+  if (auto kept = message_index(record_, *details->first_kept_message_id)) {
+    known->start = *kept;
+    known->summary = marker.content.size() / 4;
+  }
+  return *known;
+}
+
+std::uint64_t TranscriptEstimates::context_before(std::size_t end) const {
+  // The newest compaction marker before `end` decides where that context starts.
+  const auto after = std::lower_bound(markers_.begin(), markers_.end(), end);
+  if (after == markers_.begin()) return sent(0, end);
+  const ContextStart& start = context_start(static_cast<std::size_t>(after - markers_.begin()) - 1);
+  return start.summary + sent(start.start, end);
 }
 
 std::uint64_t estimated_tokens_sent(const SessionRecord& record, std::size_t begin, std::size_t end) {
@@ -196,35 +255,7 @@ std::uint64_t estimated_tokens_sent(const SessionRecord& record, std::size_t beg
   return total;
 }
 
-namespace {
-
-// The estimated tokens of the context the model was given beside its prompt on a request made
-// just before message `end`: the summary of the newest compaction before it and the messages
-// from that compaction's kept one up to `end`.
-std::uint64_t context_estimate_before(const SessionRecord& record, std::size_t end) {
-  const auto& messages = record.messages;
-  std::size_t start = 0;
-  std::uint64_t estimate = 0;
-  for (std::size_t j = end; j-- > 0;) {
-    if (!is_compaction_marker(messages[j])) continue;
-    const auto& marker = std::get<MarkerMessage>(messages[j]);
-    if (!marker.details) break;
-    auto details = compaction_details_from_json_value(*marker.details);
-    if (!details || !details->first_kept_message_id) break;
-    if (auto kept = message_index(record, *details->first_kept_message_id)) {
-      start = *kept;
-      estimate += marker.content.size() / 4;
-    }
-    break;
-  }
-  return estimate + estimated_tokens_sent(record, start, end);
-}
-
-}  // namespace
-
-std::uint64_t live_context_estimate(const SessionRecord& record) {
-  return context_estimate_before(record, record.messages.size());
-}
+std::uint64_t live_context_estimate(const SessionRecord& record) { return TranscriptEstimates(record).live_context(); }
 
 namespace {
 
@@ -236,8 +267,9 @@ struct MeasuredCount {
 };
 
 // The counts of the newest kMeasuredReplies replies that can be true, newest first.
-std::vector<MeasuredCount> measured_counts(const SessionRecord& record, std::uint64_t fixed_tokens,
+std::vector<MeasuredCount> measured_counts(const TranscriptEstimates& estimates, std::uint64_t fixed_tokens,
                                            std::optional<std::uint64_t> window, RefusedCounts refused) {
+  const SessionRecord& record = estimates.record();
   // A count further than this from its estimate, either way, is not a tokenizer's: bytes / 4
   // stays within it for prose, JSON and code alike.
   constexpr double kFarFromEstimate = 4.0;
@@ -262,12 +294,12 @@ std::vector<MeasuredCount> measured_counts(const SessionRecord& record, std::uin
       if (named.estimated_tokens) {
         estimate = *named.estimated_tokens;
       } else if (!answered) {
-        estimate = fixed_tokens + context_estimate_before(record, i);
+        estimate = fixed_tokens + estimates.context_before(i);
       }
     } else {
       counted = counted_prompt(*reply);
       if (!counted || !count_fits_window(*reply, *counted, window)) continue;
-      estimate = fixed_tokens + context_estimate_before(record, i);
+      estimate = fixed_tokens + estimates.context_before(i);
     }
     if (estimate == 0) continue;
     const double ratio = static_cast<double>(*counted) / static_cast<double>(estimate);
@@ -291,24 +323,38 @@ std::optional<double> median_scale(const std::vector<MeasuredCount>& counts) {
 
 }  // namespace
 
+std::optional<double> counted_token_scale(const TranscriptEstimates& estimates, std::uint64_t fixed_tokens,
+                                          std::optional<std::uint64_t> window, RefusedCounts refused) {
+  return median_scale(measured_counts(estimates, fixed_tokens, window, refused));
+}
+
 std::optional<double> counted_token_scale(const SessionRecord& record, std::uint64_t fixed_tokens,
-                                         std::optional<std::uint64_t> window, RefusedCounts refused) {
-  return median_scale(measured_counts(record, fixed_tokens, window, refused));
+                                          std::optional<std::uint64_t> window, RefusedCounts refused) {
+  return counted_token_scale(TranscriptEstimates(record), fixed_tokens, window, refused);
+}
+
+double prompt_token_scale(const TranscriptEstimates& estimates, std::uint64_t fixed_tokens,
+                          std::optional<std::uint64_t> window, RefusedCounts refused) {
+  return counted_token_scale(estimates, fixed_tokens, window, refused).value_or(kUncountedTokenScale);
 }
 
 double prompt_token_scale(const SessionRecord& record, std::uint64_t fixed_tokens, std::optional<std::uint64_t> window,
                           RefusedCounts refused) {
-  return counted_token_scale(record, fixed_tokens, window, refused).value_or(kUncountedTokenScale);
+  return prompt_token_scale(TranscriptEstimates(record), fixed_tokens, window, refused);
 }
 
-std::optional<double> fitting_token_scale(const SessionRecord& record, std::uint64_t fixed_tokens) {
-  const std::vector<MeasuredCount> counts = measured_counts(record, fixed_tokens, std::nullopt, RefusedCounts::taken);
+std::optional<double> fitting_token_scale(const TranscriptEstimates& estimates, std::uint64_t fixed_tokens) {
+  const std::vector<MeasuredCount> counts = measured_counts(estimates, fixed_tokens, std::nullopt, RefusedCounts::taken);
   const auto counted = median_scale(counts);
   if (!counted) return std::nullopt;
   // The newest count a refusal's: the request it refused holds what it counted, however the
   // older counts ran.
   const double scale = counts.front().refused ? std::max(*counted, counts.front().ratio) : *counted;
   return scale * kCountedTokenMargin;
+}
+
+std::optional<double> fitting_token_scale(const SessionRecord& record, std::uint64_t fixed_tokens) {
+  return fitting_token_scale(TranscriptEstimates(record), fixed_tokens);
 }
 
 namespace {

@@ -75,8 +75,12 @@ std::uint64_t context_tokens_in_use(const SessionRecord& record, std::uint64_t e
 std::optional<std::uint64_t> reported_context_tokens(const SessionRecord& record,
                                                      std::optional<std::uint64_t> window = std::nullopt);
 // A message's estimated tokens: its compact stored JSON's bytes / 4, each image of a tool result
-// counted as kImagePromptTokens instead of its data (0 when it cannot be written).
+// counted as kImagePromptTokens instead of its data (0 when it cannot be written). The bytes are
+// counted without writing the JSON out.
 std::uint64_t estimated_message_tokens(const StoredMessage& message);
+// How many messages estimated_message_tokens has estimated in this process: what a test reads
+// to bound the work a measure does by the chat's size.
+std::uint64_t messages_estimated();
 // Where the live context starts: the index of the latest compaction marker's kept message, or 0.
 std::size_t live_context_start(const SessionRecord& record);
 // A marker of type "compaction": its summary is sent only as the live context's first turn.
@@ -89,6 +93,48 @@ bool starts_exchange(const StoredMessage& message);
 // The estimated tokens of the messages from `begin` up to `end` that are sent as they are
 // (compaction markers count nothing).
 std::uint64_t estimated_tokens_sent(const SessionRecord& record, std::size_t begin, std::size_t end);
+
+// What a request measures of one chat, each message estimated at most once however often the
+// measures below ask (the context before each of the newest replies, the live context, a range
+// of sent messages): they ask from the newest message back, and the estimates are kept as sums
+// from the end, so a measure reaches no further back than it needs. Holds the record by
+// reference: made for one state of its messages, and used before they change.
+class TranscriptEstimates {
+ public:
+  explicit TranscriptEstimates(const SessionRecord& record);
+
+  const SessionRecord& record() const { return record_; }
+  // estimated_message_tokens of message `index` (a compaction marker's too).
+  std::uint64_t message(std::size_t index) const;
+  // The estimated tokens of the messages from `begin` up to `end` sent as they are (compaction
+  // markers count nothing), as estimated_tokens_sent.
+  std::uint64_t sent(std::size_t begin, std::size_t end) const;
+  // The estimated tokens of the context the model was given beside its prompt on a request made
+  // just before message `end`: the summary of the newest compaction before it and the messages
+  // from that compaction's kept one up to `end`.
+  std::uint64_t context_before(std::size_t end) const;
+  // The live context: context_before the transcript's end (live_context_estimate).
+  std::uint64_t live_context() const { return context_before(record_.messages.size()); }
+
+ private:
+  // Estimates messages back to `index`.
+  void reach(std::size_t index) const;
+  // Where the context of a request after compaction marker `marker` starts, and its summary's
+  // estimate: the kept message and the summary, or the transcript's start and nothing when
+  // the marker names no kept message that exists.
+  struct ContextStart {
+    std::size_t start = 0;
+    std::uint64_t summary = 0;
+  };
+  const ContextStart& context_start(std::size_t marker_rank) const;
+
+  const SessionRecord& record_;
+  mutable std::size_t from_;                       // messages from here on are estimated
+  mutable std::vector<std::uint64_t> estimates_;   // estimates_[k]: of the message k places from the newest
+  mutable std::vector<std::uint64_t> sent_after_;  // sent_after_[k]: of the newest k messages, those sent
+  std::vector<std::size_t> markers_;               // the compaction markers' indices, in order
+  mutable std::vector<std::optional<ContextStart>> starts_;  // by marker, once asked for
+};
 
 // Whether a scale takes what refusals for the context size named of the prompts they refused:
 // fitting a request's reply takes them (an endpoint that refused a prompt has said how it
@@ -115,11 +161,19 @@ std::optional<double> counted_token_scale(const SessionRecord& record, std::uint
 double prompt_token_scale(const SessionRecord& record, std::uint64_t fixed_tokens,
                           std::optional<std::uint64_t> window = std::nullopt,
                           RefusedCounts refused = RefusedCounts::taken);
+// The same over estimates made for the record (one request's measures share them).
+std::optional<double> counted_token_scale(const TranscriptEstimates& estimates, std::uint64_t fixed_tokens,
+                                          std::optional<std::uint64_t> window = std::nullopt,
+                                          RefusedCounts refused = RefusedCounts::taken);
+double prompt_token_scale(const TranscriptEstimates& estimates, std::uint64_t fixed_tokens,
+                          std::optional<std::uint64_t> window = std::nullopt,
+                          RefusedCounts refused = RefusedCounts::taken);
 // The scale a request's reply is fitted at once the endpoint has counted a prompt on the chat:
 // counted_token_scale, or, when the newest count is a refusal's, that refusal's own when it is
 // more (the request it refused, sent again, must fit the window by its count, not by older
 // ones), with kCountedTokenMargin. Nothing while nothing is counted.
 std::optional<double> fitting_token_scale(const SessionRecord& record, std::uint64_t fixed_tokens);
+std::optional<double> fitting_token_scale(const TranscriptEstimates& estimates, std::uint64_t fixed_tokens);
 // The model a chat is served by now, as a refusal's window is matched against it.
 struct ServingModel {
   std::string_view provider;
