@@ -259,38 +259,50 @@ bool append_quoted(std::string& out, std::string_view text) {
 
 // The length of a text quoted as dump() writes it (escapes as append_quoted's), added to
 // `size`; false when the text is not valid UTF-8 (its ill-formed bytes then count as they are).
+// Nothing is written, so a block of sixteen bytes is counted whole, its escapes included, up to
+// the first byte that begins a multi-byte sequence.
 bool add_quoted_size(std::string_view text, std::size_t& size) {
-  bool valid = true;
-  const char* in = text.data();
-  const auto* bytes = reinterpret_cast<const unsigned char*>(in);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t total = n + 2;  // each byte as it is, then what escapes add
+  bool valid = true;
   std::size_t i = 0;
-  while (i < n) {
-    if (i + kBlock <= n) {
-#if defined(__SSE2__)
-      const unsigned mask = care_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
-      const unsigned plain = mask == 0 ? 16 : static_cast<unsigned>(std::countr_zero(mask));
-#else
-      std::uint64_t word;
-      std::memcpy(&word, in + i, 8);
-      const unsigned plain = first_care_in_word(word) / 8;
-#endif
-      i += plain;
-      if (plain == kBlock) continue;
-    } else {
-      i += plain_tail(in, n, i);
-      if (i == n) break;
-    }
-    const unsigned char c = bytes[i];
-    if (kByteClass[c] == 1) {
-      total += kEscapes[c].size - 1u;
-      ++i;
-      continue;
-    }
+  auto sequence = [&] {
     const int length = utf8_sequence(bytes + i, n - i);
     valid = valid && length > 0;
     i += static_cast<std::size_t>(length > 0 ? length : std::max(-length, 1));
+  };
+#if defined(__SSE2__)
+  while (i + 16 <= n) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    const auto mask = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
+    const auto equal = [&](char c) { return _mm_cmpeq_epi8(block, _mm_set1_epi8(c)); };
+    const unsigned high = mask(block);  // bytes from 0x80 up
+    const unsigned before = high == 0 ? 0xFFFFu : (1u << std::countr_zero(high)) - 1;
+    // The signed compare also takes the high bytes, which `before` leaves out.
+    const unsigned control = mask(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20))) & before;
+    const __m128i quote_or_backslash = _mm_or_si128(equal('"'), equal('\\'));
+    const __m128i short_control = _mm_or_si128(_mm_or_si128(equal('\b'), equal('\t')),
+                                               _mm_or_si128(equal('\n'), _mm_or_si128(equal('\f'), equal('\r'))));
+    const unsigned two = mask(_mm_or_si128(quote_or_backslash, short_control)) & before;  // written as two bytes
+    // Two bytes for each of those, six for the other control characters.
+    total += static_cast<std::size_t>(std::popcount(two)) + 5u * static_cast<std::size_t>(std::popcount(control & ~two));
+    if (high == 0) {
+      i += 16;
+      continue;
+    }
+    i += static_cast<std::size_t>(std::countr_zero(high));
+    sequence();
+  }
+#endif
+  while (i < n) {
+    const unsigned char c = bytes[i];
+    if (kByteClass[c] == 2) {
+      sequence();
+      continue;
+    }
+    if (kByteClass[c] == 1) total += kEscapes[c].size - 1u;
+    ++i;
   }
   size += total;
   return valid;

@@ -107,7 +107,7 @@ class JsonValueWriter {
 // The length of the text nlohmann's `dump()` gives for the value that the same token calls
 // build with JsonValueWriter, counted without building the value or writing the text (a long
 // chat's messages are measured this way on every request). Not `valid` when a text is not
-// valid UTF-8, where dump() throws instead.
+// valid UTF-8, where dump() throws instead (its ill-formed bytes then count as they are).
 class JsonDumpSizer {
  public:
   void null() { add_value(4); }

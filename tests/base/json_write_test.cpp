@@ -11,6 +11,8 @@
 namespace corvanel::base {
 namespace {
 
+using namespace std::string_literals;
+
 Json parse(std::string_view text) { return parse_json(text).value(); }
 
 // Whether the writer took the text as given, without repairing a byte.
@@ -282,6 +284,11 @@ TEST(JsonDumpSizer, CountsWhatDumpWrites) {
       cases.push_back(Json(std::string(before, 'a') + care + std::string(33 - before, 'z')));
     }
   }
+  // Blocks that hold several escapes, other control characters and multi-byte sequences.
+  std::string mixed;
+  for (int n = 0; n < 40; ++n) mixed += "line\nbreak \"quoted\" \\ électron\x0b\x01\t→ 🙂 ATP"s.substr(n % 7);
+  cases.push_back(Json(mixed));
+  cases.push_back(Json::object({{mixed, mixed}}));
   for (const Json& value : cases) {
     EXPECT_EQ(dumped_size(value), value.dump().size()) << value.dump();
     JsonDumpSizer tokens;
@@ -312,7 +319,8 @@ TEST(JsonDumpSizer, CountsWhatDumpWrites) {
   JsonDumpSizer sizer;
   write(sizer);
   EXPECT_EQ(sizer.size(), json_value_from(write).dump().size());
-  for (const std::string& bad : {std::string("a\xff"), std::string(40, 'a') + "\xC3", std::string("\xED\xA0\x80")}) {
+  for (const std::string& bad : {std::string("a\xff"), std::string(40, 'a') + "\xC3", std::string("\xED\xA0\x80"),
+                                 std::string(20, 'a') + "é\xff" + std::string(20, 'b')}) {
     EXPECT_THROW((void)Json(bad).dump(), Json::type_error);
     EXPECT_FALSE(dumped_size(Json(bad)).has_value());
     EXPECT_FALSE(dumped_size(Json::object({{bad, 1}})).has_value());

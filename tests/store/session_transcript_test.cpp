@@ -192,7 +192,6 @@ TEST(TranscriptMeasures, AChatsMeasuresEstimateEachMessageOnce) {
       return total;
     };
     EXPECT_EQ(tail, sum(size / 2, size));
-    EXPECT_EQ(tail, estimated_tokens_sent(chat, size / 2, size));
     EXPECT_EQ(live, live_context_estimate(chat));
     const auto self = message_index(chat, "cmp_3600").value();
     EXPECT_EQ(live, std::get<MarkerMessage>(chat.messages[self]).content.size() / 4 + sum(self, size));

@@ -166,7 +166,7 @@ std::uint64_t context_tokens_in_use(const SessionRecord& record, std::uint64_t e
 }
 
 namespace {
-std::atomic<std::uint64_t> estimated_count{0};
+std::atomic<std::uint64_t> estimated_count{0};  // for messages_estimated
 }  // namespace
 
 std::uint64_t messages_estimated() { return estimated_count.load(std::memory_order_relaxed); }
@@ -248,11 +248,7 @@ std::uint64_t TranscriptEstimates::context_before(std::size_t end) const {
 }
 
 std::uint64_t estimated_tokens_sent(const SessionRecord& record, std::size_t begin, std::size_t end) {
-  std::uint64_t total = 0;
-  for (std::size_t i = begin; i < end && i < record.messages.size(); ++i) {
-    if (!is_compaction_marker(record.messages[i])) total += estimated_message_tokens(record.messages[i]);
-  }
-  return total;
+  return TranscriptEstimates(record).sent(begin, end);
 }
 
 std::uint64_t live_context_estimate(const SessionRecord& record) { return TranscriptEstimates(record).live_context(); }
