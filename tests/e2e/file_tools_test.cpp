@@ -13,7 +13,23 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class FileTools : public ServedChat {};
+class FileTools : public ServedChat {
+ protected:
+  // Long messages, each answered whole, until the chat's history was summarised (at most 14).
+  void send_until_summarised(std::uint64_t window) {
+    for (int i = 1; i <= 14 && model.completions(ModelCaller::compaction).empty(); ++i) {
+      SCOPED_TRACE("message " + std::to_string(i));
+      std::string text = "Page " + std::to_string(i) + " of my working:";
+      while (text.size() < 3'000) text += " the entropy of an isolated system never decreases.";
+      const std::optional<Json> answered = reply_to(text, sized_reply(model, 200, window));
+      ASSERT_TRUE(answered);
+      EXPECT_EQ(answered->value("stopReason", ""), "stop") << answered->dump();
+    }
+  }
+};
+
+constexpr std::string_view kImagesRefused =
+    R"({"error":{"code":500,"message":"image input is not supported - hint: if this is unexpected, you may need to provide the mmproj","type":"server_error"}})";
 
 FakeAnswer file_tool_call(std::string id, std::string name, const Json& arguments) {
   return {200, testing::chat_completions_stream(
@@ -199,6 +215,55 @@ TEST_F(FileTools, ThreeAndEightPhotosReadAt16384AreAnswered) {
   }
   EXPECT_EQ(model.context_refusals(), 0u);
   EXPECT_EQ(model.order_faults(), 0u);
+}
+
+// A chat whose tutor read a photo on a server that takes no images is summarised without it:
+// once the chat learned that the model refuses images, the summary requests carry each image as
+// the omit mode's note, as the turn's steps do, instead of meeting the same refusal on every
+// message once the history needs folding.
+TEST_F(FileTools, AChatHoldingAPhotoIsSummarisedWithoutItOnceTheModelRefusedImages) {
+  auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", 16'384}}}}}});
+  ASSERT_EQ(window.status, 200) << window.body;
+  model.hold_context(16'384);
+  testing::write_file(data / "attachments" / chat_id / "att_1" / "photo.png", kPixelPng);
+  model.push(file_tool_call("call_read", "read", {{"path", "att_1/photo.png"}}));
+  model.push({500, std::string(kImagesRefused)});
+  auto events = send_and_follow(text_input("Here is my working."), reply({"Without the picture, then."}));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(names_of(events).back(), "done");
+
+  for (int i = 0; i < 40; ++i) model.push(ModelCaller::compaction, sized_reply(model, 150, 16'384));
+  ASSERT_NO_FATAL_FAILURE(send_until_summarised(16'384));
+  const auto summaries = model.completions(ModelCaller::compaction);
+  ASSERT_FALSE(summaries.empty());
+  for (const Json& summary : summaries) EXPECT_EQ(summary.dump().find("image_url"), std::string::npos);
+  EXPECT_NE(summaries.front().dump().find("The active model does not accept image input"), std::string::npos);
+}
+
+// A summary request whose images the model refuses (the chat had not learned it yet) is asked
+// once more with each image as the omit mode's note, and the summary is made.
+TEST_F(FileTools, ASummaryWhoseImagesTheModelRefusesIsAskedAgainWithNotes) {
+  auto window = call("PATCH", "/api/custom-provider", Json{{"overrides", {{kModel, {{"context", 16'384}}}}}});
+  ASSERT_EQ(window.status, 200) << window.body;
+  model.hold_context(16'384);
+  testing::write_file(data / "attachments" / chat_id / "att_1" / "photo.png", kPixelPng);
+  model.push(file_tool_call("call_read", "read", {{"path", "att_1/photo.png"}}));
+  auto events = send_and_follow(text_input("Here is my working."), reply({"I see a single pixel."}));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(names_of(events).back(), "done");
+
+  model.push(ModelCaller::compaction, {500, std::string(kImagesRefused)});
+  for (int i = 0; i < 40; ++i) model.push(ModelCaller::compaction, sized_reply(model, 150, 16'384));
+  ASSERT_NO_FATAL_FAILURE(send_until_summarised(16'384));
+  const auto summaries = model.completions(ModelCaller::compaction);
+  ASSERT_GE(summaries.size(), 2u);
+  EXPECT_NE(summaries[0].dump().find("image_url"), std::string::npos);
+  EXPECT_EQ(summaries[1].dump().find("image_url"), std::string::npos);
+  EXPECT_NE(summaries[1].dump().find("The active model does not accept image input"), std::string::npos);
+  const Json session = stored_session();
+  bool summarised = false;
+  for (const Json& message : session["messages"]) summarised = summarised || message.value("customType", "") == "compaction";
+  EXPECT_TRUE(summarised) << "no summary was kept";
 }
 
 }  // namespace

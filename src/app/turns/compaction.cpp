@@ -121,9 +121,11 @@ std::string joined_text(const engine::EngineReply& reply) {
 }
 
 // The summary from the stream: the last Done's text (empty when none came), or the failure;
-// `named`: the window a refusal for the context size named.
+// `named`: the window a refusal for the context size named; `images_refused`: whether the model
+// refused the images the request carried.
 asio::awaitable<std::expected<std::string, Failure>> read_summary(engine::EngineEvents events,
-                                                                 std::optional<std::uint64_t>& named) {
+                                                                 std::optional<std::uint64_t>& named,
+                                                                 bool& images_refused) {
   std::string summary;
   while (auto event = co_await events.receive()) {
     if (const auto* done = std::get_if<engine::Done>(&event->value)) {
@@ -132,6 +134,7 @@ asio::awaitable<std::expected<std::string, Failure>> read_summary(engine::Engine
       if (failed->error.context_refusal && failed->error.context_refusal->window) {
         named = failed->error.context_refusal->window;
       }
+      images_refused = failed->error.images_refused;
       co_return std::unexpected(Failure(std::string(kSummaryFailed) + failed->error.message));
     }
   }
@@ -140,14 +143,16 @@ asio::awaitable<std::expected<std::string, Failure>> read_summary(engine::Engine
 
 // One summary request of `messages` (the ask is added), bounded by the time limit and, during
 // an admission, by the claiming turn's own signal (the learner's abort): either cancels the
-// engine's request. `named`: the window a refusal of it for the context size named.
+// engine's request. `named`: the window a refusal of it for the context size named;
+// `images_refused`: whether the model refused its images.
 asio::awaitable<std::expected<std::string, Failure>> request_summary(std::vector<engine::EngineMessage> messages,
                                                                     const std::string& chat_id,
                                                                     const ResolvedEngine& resolved,
                                                                     std::optional<std::uint64_t> summary_tokens,
                                                                     std::optional<std::uint64_t> window,
                                                                     base::CancelSignal stop, const base::Clock& clock,
-                                                                    std::optional<std::uint64_t>& named) {
+                                                                    std::optional<std::uint64_t>& named,
+                                                                    bool& images_refused) {
   engine::EngineRequest request;
   request.max_output_tokens = summary_tokens;
   request.context_window = window;
@@ -158,7 +163,7 @@ asio::awaitable<std::expected<std::string, Failure>> request_summary(std::vector
   request.chat_id = chat_id;
   base::CancelSignal cancel;
   request.cancel = cancel;
-  auto reading = read_summary(resolved.engine->run(std::move(request)), named);
+  auto reading = read_summary(resolved.engine->run(std::move(request)), named, images_refused);
   auto bounded = base::with_timeout(std::move(reading), kSummaryTimeLimit, clock);
   auto summary = co_await base::until_cancelled(std::move(bounded), stop);
   if (!summary || !*summary) cancel.cancel();  // the engine stops its request
@@ -184,8 +189,41 @@ struct SummaryRequests {
   std::size_t made = 0;   // by this run
   // The window a refusal of this run's request for the context size named.
   std::optional<std::uint64_t> named_window;
+  // Whether the requests carry the images the chat's tool results hold: not once the chat
+  // learned that its model takes none, nor after the model refused them in this run.
+  bool images = true;
   std::size_t allowed() const { return spent < kMostSummaryRequests ? kMostSummaryRequests - spent : 0; }
 };
+
+// One summary of `part`'s transcript, after the summary so far when there is one, counted in
+// `requests`: a model that refuses the images the request carries (a text-only server) is asked
+// once more with each image as the note `read` gives in omit mode, as a turn's step is, so that
+// a chat whose history holds a photo can still be summarised.
+asio::awaitable<std::expected<std::string, Failure>> summary_of(const SessionRecord& part,
+                                                               const std::optional<std::string>& so_far,
+                                                               const std::string& chat_id,
+                                                               const ResolvedEngine& resolved,
+                                                               std::optional<std::uint64_t> summary_tokens,
+                                                               std::optional<std::uint64_t> window,
+                                                               SummaryRequests& requests, base::CancelSignal stop,
+                                                               const base::Clock& clock) {
+  const std::size_t allowed = requests.allowed();
+  for (;;) {
+    std::vector<engine::EngineMessage> messages;
+    if (so_far) messages.push_back({{engine::TextPart{*so_far}}, engine::MessageRole::user});
+    agents::turn::TranscriptFor to;
+    to.images = requests.images;
+    for (auto& message : agents::turn::engine_transcript(part, true, {}, to)) messages.push_back(std::move(message));
+    ++requests.made;
+    bool images_refused = false;
+    auto summary = co_await request_summary(std::move(messages), chat_id, resolved, summary_tokens, window, stop, clock,
+                                            requests.named_window, images_refused);
+    if (summary || !images_refused || !requests.images || requests.made >= allowed) co_return summary;
+    requests.images = false;
+    log::info(kCompactionLog, "compaction: the model refused the summary's images; asked once more with notes chat={}",
+              chat_id);
+  }
+}
 
 constexpr std::string_view kRequestsSpent = "the turn's summary requests are spent";
 
@@ -346,14 +384,13 @@ asio::awaitable<std::expected<Summary, Failure>> summarise(const SessionRecord& 
                                                            const SummaryFit& fit, SummaryRequests& requests,
                                                            base::CancelSignal stop, const base::Clock& clock) {
   const std::size_t allowed = requests.allowed();
-  std::size_t& made = requests.made;
   if (allowed == 0) co_return std::unexpected(Failure(kRequestsSpent));
+  requests.images = requests.images && agents::turn::model_takes_images(session, *resolved.engine);
   const std::uint64_t reply_tokens = fit.summary_tokens.value_or(kPieceSummaryTokens);
   const auto budget = summary_message_budget(fit, reply_tokens);
   if (!budget || store::session::live_context_estimate(session) <= *budget) {
-    ++made;
-    auto whole = co_await request_summary(agents::turn::engine_transcript(session, true), chat_id, resolved,
-                                          fit.summary_tokens, fit.window, stop, clock, requests.named_window);
+    auto whole = co_await summary_of(session, std::nullopt, chat_id, resolved, fit.summary_tokens, fit.window,
+                                     requests, stop, clock);
     if (!whole) co_return std::unexpected(whole.error());
     co_return Summary{std::move(*whole), end, std::nullopt};
   }
@@ -371,9 +408,9 @@ asio::awaitable<std::expected<Summary, Failure>> summarise(const SessionRecord& 
     kept->stopped = std::move(why);
     return std::move(*kept);
   };
-  for (std::size_t pieces = 0; at < end; ++pieces) {
-    if (pieces == allowed) {
-      co_return stopped_short(pieces == kMostSummaryRequests
+  while (at < end) {
+    if (requests.made >= allowed) {
+      co_return stopped_short(allowed == kMostSummaryRequests
                                   ? "the part to fold needs more than " + std::to_string(kMostSummaryRequests) +
                                         " summary requests"
                                   : Failure(kRequestsSpent));
@@ -381,12 +418,8 @@ asio::awaitable<std::expected<Summary, Failure>> summarise(const SessionRecord& 
     const std::uint64_t carried = so_far ? so_far->size() / engine::kBytesPerEstimatedToken : 0;
     if (carried >= *budget) co_return stopped_short("the summary so far fills the window");
     const SessionRecord piece = next_summary_piece(session, at, end, *budget - carried);
-    std::vector<engine::EngineMessage> messages;
-    if (so_far) messages.push_back({{engine::TextPart{*so_far}}, engine::MessageRole::user});
-    for (auto& message : agents::turn::engine_transcript(piece, true)) messages.push_back(std::move(message));
-    ++made;
-    auto folded = co_await request_summary(std::move(messages), chat_id, resolved, reply_tokens, fit.window, stop, clock,
-                                           requests.named_window);
+    auto folded =
+        co_await summary_of(piece, so_far, chat_id, resolved, reply_tokens, fit.window, requests, stop, clock);
     if (!folded) co_return stopped_short(folded.error());
     // A blank piece summary would lose what came before it.
     if (base::trim(*folded).empty()) co_return stopped_short("DiscardedEmptySummary");
@@ -845,7 +878,9 @@ asio::awaitable<Refit> compact_for_refused_step(std::shared_ptr<Services> state,
     if (!learned || marked || run == 1) break;
     log::info(kCompactionLog, "compaction summary refused for the context size, planned again chat={} window={}",
               chat_id, *requests.named_window);
+    const bool images = requests.images;
     requests = SummaryRequests{requests.spent + requests.made};
+    requests.images = images;
     auto replanning = plan;
     planned = co_await base::run_blocking(std::move(replanning));
     if (!planned || !planned->boundary) break;
