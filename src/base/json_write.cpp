@@ -552,32 +552,42 @@ bool JsonTextWriter::string(std::string_view text) {
   return append_quoted(out_, text);
 }
 
-void JsonTextWriter::value(const Json& value) {
+namespace {
+
+// `value`'s token calls on `w`, member by member in the value's own order; `other` for the kinds
+// this system never builds (binary, which nothing makes, and discarded, which only a parser
+// callback makes).
+template <class Writer, class Other>
+void write_value_tokens(Writer& w, const Json& value, Other other) {
   switch (value.type()) {
     case Json::value_t::object:
-      begin_object();
+      w.begin_object();
       for (const auto& [k, v] : *value.get_ptr<const Json::object_t*>()) {
-        key(k);
-        this->value(v);
+        w.key(k);
+        w.value(v);
       }
-      end_object();
+      w.end_object();
       return;
     case Json::value_t::array:
-      begin_array();
-      for (const auto& v : *value.get_ptr<const Json::array_t*>()) this->value(v);
-      end_array();
+      w.begin_array();
+      for (const auto& v : *value.get_ptr<const Json::array_t*>()) w.value(v);
+      w.end_array();
       return;
-    case Json::value_t::string: string(*value.get_ptr<const Json::string_t*>()); return;
-    case Json::value_t::boolean: boolean(*value.get_ptr<const Json::boolean_t*>()); return;
-    case Json::value_t::number_unsigned: unsigned_integer(*value.get_ptr<const Json::number_unsigned_t*>()); return;
-    case Json::value_t::number_integer: signed_integer(*value.get_ptr<const Json::number_integer_t*>()); return;
-    case Json::value_t::number_float: floating(*value.get_ptr<const Json::number_float_t*>()); return;
-    case Json::value_t::null:
-    case Json::value_t::binary:     // never built by this system
-    case Json::value_t::discarded:  // only a parser callback makes it
-      null();
-      return;
+    case Json::value_t::string: w.string(*value.get_ptr<const Json::string_t*>()); return;
+    case Json::value_t::boolean: w.boolean(*value.get_ptr<const Json::boolean_t*>()); return;
+    case Json::value_t::number_unsigned: w.unsigned_integer(*value.get_ptr<const Json::number_unsigned_t*>()); return;
+    case Json::value_t::number_integer: w.signed_integer(*value.get_ptr<const Json::number_integer_t*>()); return;
+    case Json::value_t::number_float: w.floating(*value.get_ptr<const Json::number_float_t*>()); return;
+    case Json::value_t::null: w.null(); return;
+    case Json::value_t::binary:
+    case Json::value_t::discarded: other(); return;
   }
+}
+
+}  // namespace
+
+void JsonTextWriter::value(const Json& value) {
+  write_value_tokens(*this, value, [this] { null(); });
 }
 
 void JsonDumpSizer::unsigned_integer(std::uint64_t value) { add_value(integer_size(value)); }
@@ -599,31 +609,7 @@ void JsonDumpSizer::key(std::string_view key) {
 }
 
 void JsonDumpSizer::value(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::object:
-      begin_object();
-      for (const auto& [k, v] : *value.get_ptr<const Json::object_t*>()) {
-        key(k);
-        this->value(v);
-      }
-      end_object();
-      return;
-    case Json::value_t::array:
-      begin_array();
-      for (const auto& v : *value.get_ptr<const Json::array_t*>()) this->value(v);
-      end_array();
-      return;
-    case Json::value_t::string: string(*value.get_ptr<const Json::string_t*>()); return;
-    case Json::value_t::boolean: boolean(*value.get_ptr<const Json::boolean_t*>()); return;
-    case Json::value_t::number_unsigned: unsigned_integer(*value.get_ptr<const Json::number_unsigned_t*>()); return;
-    case Json::value_t::number_integer: signed_integer(*value.get_ptr<const Json::number_integer_t*>()); return;
-    case Json::value_t::number_float: floating(*value.get_ptr<const Json::number_float_t*>()); return;
-    case Json::value_t::null: null(); return;
-    case Json::value_t::binary:     // never built by this system
-    case Json::value_t::discarded:  // only a parser callback makes it
-      add_value(value.dump().size());
-      return;
-  }
+  write_value_tokens(*this, value, [&] { add_value(value.dump().size()); });
 }
 
 std::optional<std::size_t> dumped_size(const Json& value) {
