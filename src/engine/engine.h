@@ -141,7 +141,7 @@ struct EngineRequest {
   std::optional<std::uint64_t> max_output_tokens;
   // The prompt in the endpoint's own counts as the caller reckons it from what the endpoint
   // counted on the chat's earlier requests, or nothing: the reply's room in a stated window is
-  // fitted to the larger of this and the body's estimate.
+  // fitted to this when given (smaller than the body's estimate too), else to that estimate.
   std::optional<std::uint64_t> counted_prompt_tokens;
   // The window the reply's room is fitted in when it is smaller than the model's stated one
   // (one the endpoint named in a refusal, which the chat is planned in), or nothing: the

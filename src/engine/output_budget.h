@@ -41,8 +41,10 @@ using store::session::kImagePromptTokens;
 
 // The prompt of a request body of `body_bytes` in estimated tokens: its bytes / 4, with each
 // image it carries (its own or a tool result's: every wire sends both) counted as a page
-// instead of its data, or the caller's count when that is more.
+// instead of its data, or the caller's count when it gives one: the endpoint's own counts,
+// believed both ways (a sparser tokenizer leaves its reply the room it counts).
 inline std::uint64_t estimated_prompt_tokens(std::size_t body_bytes, const EngineRequest& request) {
+  if (request.counted_prompt_tokens) return *request.counted_prompt_tokens;
   std::size_t image_bytes = 0;
   std::uint64_t images = 0;
   for (const auto& message : request.messages) {
@@ -62,8 +64,7 @@ inline std::uint64_t estimated_prompt_tokens(std::size_t body_bytes, const Engin
     }
   }
   const std::size_t text_bytes = body_bytes > image_bytes ? body_bytes - image_bytes : 0;
-  return std::max(text_bytes / kBytesPerEstimatedToken + images * kImagePromptTokens,
-                  request.counted_prompt_tokens.value_or(0));
+  return text_bytes / kBytesPerEstimatedToken + images * kImagePromptTokens;
 }
 
 // A message's estimated tokens as a request carries it: its texts, signed thinking (the only

@@ -97,9 +97,11 @@ class LlamaServerWindow : public ServedChat {
   // Starts the peer at `context` on a free port and waits until it serves. One thread: the
   // server's threads wait for each other spinning, and beside other tests on two cores two of
   // them burned more than twice the processor time for the same prompts.
-  void start_llama(std::uint64_t context, std::vector<std::string> more_arguments = {}) {
+  // `port`: the one it served on before (a server restarted with another context), else a free one.
+  void start_llama(std::uint64_t context, std::vector<std::string> more_arguments = {},
+                   std::optional<std::uint16_t> port = std::nullopt) {
     llama.reset();
-    llama_port = free_loopback_port();
+    llama_port = port ? *port : free_loopback_port();
     std::vector<std::string> arguments{"-m", (*peer / "tiny-random-8k.gguf").string(), "--host", "127.0.0.1", "--port",
                                        std::to_string(llama_port), "-c", std::to_string(context), "-np", "1", "-t", "1",
                                        "--override-kv", "llama.context_length=int:65536"};
@@ -276,6 +278,71 @@ TEST_F(LlamaServerWindow, DISABLED_AFirstTurnAndTenMoreAt8192AreAnswered) {
     EXPECT_EQ(answered, 11);
   }
 }
+
+// The server restarted at -c 4096 for one message and then back at -c 8192 on the same port,
+// the model stated at 8,192: the message at 4,096 is refused (the tutor's instructions alone
+// pass that window), or a title call of the chat was (its refusal kept as a title's is, naming
+// the window and no count); the window the refusal named cannot hold the instructions, so the
+// next message is sent in the stated window, and the learner who gave the server its larger
+// context back is served again.
+class LlamaServerRestarted : public LlamaServerWindow, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LlamaServerRestarted, AChatRefusedAt4096IsServedOnceTheServerHolds8192Again) {
+  if (!peer) CORVANEL_SKIP_UNLESS_CI("the llama.cpp peer is not here (set CORVANEL_LLAMA_PEER_DIR)");
+  const bool by_title = GetParam();
+  start_llama(4'096);
+  if (HasFatalFailure()) return;
+  const std::string id = use_llama(8'192);
+  ASSERT_FALSE(id.empty());
+  const std::optional<Json> refused = turn("What is entropy?");
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->value("stopReason", ""), "error") << refused->dump();
+  ASSERT_EQ((*refused)["contextRefusal"].value("window", std::uint64_t{0}), 4'096u) << refused->dump();
+  if (by_title) {
+    // The refusal as a title call's is kept: a marker out of view naming the window alone, in
+    // place of the learner's message and the refused step.
+    stop_core();
+    const auto file = data / "chats" / (chat_id + ".json");
+    Json record = Json::parse(testing::read_file(file));
+    Json& messages = record["messages"];
+    ASSERT_GE(messages.size(), 2u);
+    Json named = messages.back()["contextRefusal"];
+    named.erase("promptTokens");
+    named.erase("estimatedTokens");
+    const Json marker{{"role", "custom"},
+                      {"id", messages.back()["id"]},
+                      {"customType", "context-refusal"},
+                      {"content", ""},
+                      {"display", false},
+                      {"details",
+                       {{"provider", "openai-compat"}, {"model", id}, {"statedWindow", 8'192}, {"contextRefusal", named}}},
+                      {"timestamp", messages.back()["timestamp"]}};
+    messages.erase(messages.end() - 2, messages.end());
+    messages.push_back(marker);
+    testing::write_file(file, record.dump());
+    server.emplace(data, server_program, std::vector<std::string>{}, server_env);
+    ASSERT_TRUE(server->ready()) << server->child().stderr_text();
+  }
+  const std::uint16_t port = llama_port;
+  stop_llama();
+  start_llama(8'192, {}, port);
+  if (HasFatalFailure()) return;
+  int answered = 0;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("at 8,192, message " + std::to_string(i + 1));
+    const std::optional<Json> reply = turn(i == 0 ? "What is entropy?" : "Tell me more about entropy.");
+    ASSERT_TRUE(reply);
+    if (reply->value("stopReason", "") != "error") ++answered;
+    std::cout << "message " << (i + 1) << ": " << reply->value("stopReason", "") << " "
+              << reply->value("errorMessage", "") << std::endl;
+  }
+  EXPECT_GE(answered, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, LlamaServerRestarted, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "a_title_call" : "a_step");
+                         });
 
 TEST_F(LlamaServerWindow, ATemplateThatRefusesRepeatedRolesAnswersEveryMessage) {
   if (!peer) CORVANEL_SKIP_UNLESS_CI("the llama.cpp peer is not here (set CORVANEL_LLAMA_PEER_DIR)");

@@ -531,6 +531,68 @@ TEST_F(SmallWindow, AnInflatedCountInAFirstRefusalDoesNotBarTheNextMessage) {
   EXPECT_EQ(model.completions().size(), 8u);
 }
 
+// One refusal naming a window too small for the tutor's instructions (a server restarted smaller
+// for a while, or an endpoint's wrong claim), at a model stated at 8,192 tokens that the
+// endpoint does hold: no summary can make room in the window named, so the next message is
+// sent in the stated one, served, and that drops the window; every later message is served.
+class NamedTooSmall : public SmallWindow, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(NamedTooSmall, TheNextMessagesAreSentAndServed) {
+  ASSERT_NO_FATAL_FAILURE(state_context(kWindow));
+  model.hold_context(kWindow);
+  for (int i = 0; i < 20; ++i) model.push(ModelCaller::compaction, sized_reply(model, 150, kWindow));
+  const std::optional<Json> refused = reply_to("What is entropy?", llama_refusal(GetParam()));
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->value("stopReason", ""), "error") << refused->dump();
+  int served = 0;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("message " + std::to_string(i + 1));
+    const std::optional<Json> reply =
+        reply_to("Tell me more, part " + std::to_string(i + 1) + ".", sized_reply(model, 120, kWindow));
+    ASSERT_TRUE(reply);
+    if (reply->value("stopReason", "") == "stop") ++served;
+  }
+  EXPECT_EQ(served, 3);
+  EXPECT_EQ(model.completions().size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, NamedTooSmall, ::testing::Values(300u, 2'000u, 4'500u, 6'000u),
+                         [](const ::testing::TestParamInfo<std::uint64_t>& info) {
+                           return "named_" + std::to_string(info.param);
+                         });
+
+// An endpoint whose tokenizer counts sparser than the estimate (a token for every 5 bytes) at a
+// window of 8,192 it holds: the chat is judged by its counts, both before a step is sent and
+// in the room a reply is given, so thirty messages are answered and their replies are not cut
+// while the window the endpoint counts has room for them.
+TEST_F(SmallWindow, ASparserTokenizerIsBelievedAndThirtyMessagesAreAnswered) {
+  ASSERT_NO_FATAL_FAILURE(state_context(kWindow));
+  model.hold_context(kWindow);
+  model.count_bytes_per_token(5.0);
+  for (int i = 0; i < 80; ++i) model.push(ModelCaller::compaction, sized_reply(model, 150 + 20 * (i % 5), kWindow));
+  int answered = 0;
+  int starved = 0;  // cut at the length asked while the window had 1,000 tokens more
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE("message " + std::to_string(i + 1));
+    const std::size_t turns_before = model.completions().size();
+    const std::optional<Json> reply =
+        reply_to("Tell me more about entropy, part " + std::to_string(i + 1) + ".",
+                 sized_reply(model, 400 + 97 * (i % 5), kWindow));
+    ASSERT_TRUE(reply);
+    const std::string stop = reply->value("stopReason", "");
+    if (stop != "error") ++answered;
+    const auto turns = model.completions();
+    if (stop == "length" && turns.size() > turns_before) {
+      const Json& request = turns.back();
+      const std::uint64_t used = model.prompt_tokens(request.dump()) + request["max_tokens"].get<std::uint64_t>();
+      if (used + 1'000 <= kWindow) ++starved;
+    }
+  }
+  EXPECT_GE(answered, 29);
+  EXPECT_LE(starved, 3);
+  EXPECT_EQ(model.context_refusals(), 0u);
+}
+
 // The failed reply keeps what the refusal named (the window, the counted prompt, the model's
 // window as stated and the endpoint) in a record of its own; its usage and the chat's turn
 // totals count what was served, which is nothing.

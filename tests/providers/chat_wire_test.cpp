@@ -375,11 +375,12 @@ TEST(ChatRequest, MaxTokensFitTheWindowDownToTheFloor) {
   EXPECT_EQ(asked(spec(200'000, 4096)), 300u);
   EXPECT_EQ(asked(spec(1'000, 4096)), 256u);
   request.max_output_tokens.reset();
-  // The caller's count of the prompt in the endpoint's tokens, when it is more than the estimate.
+  // The caller's count of the prompt in the endpoint's tokens, more than the estimate or less (a
+  // tokenizer sparser than 4 bytes a token leaves the reply the room it counts).
   request.counted_prompt_tokens = prompt + 700;
   EXPECT_EQ(asked(spec(8'192, 4096)), 8'192 - prompt - 700);
   request.counted_prompt_tokens = prompt / 2;
-  EXPECT_EQ(asked(spec(8'192, 4096)), 8'192 - prompt);
+  EXPECT_EQ(asked(spec(prompt + 1'000, 4096)), prompt + 1'000 - prompt / 2);
   request.counted_prompt_tokens.reset();
   // A window the request names (one the endpoint named in a refusal) smaller than the stated one.
   request.context_window = 8'192;

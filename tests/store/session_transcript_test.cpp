@@ -66,8 +66,8 @@ TEST(CompactionMarkers, AMarkerThatNamesItselfKeepsNothingBeforeIt) {
 }
 
 // The endpoint's counted prompt over the estimate of what its request held (the fixed part,
-// the summary of then and the messages before the reply), at least 1; a count more than four
-// times off its estimate is not taken.
+// the summary of then and the messages before the reply), below 1 too; a count sparser than 8
+// bytes a token or denser than 1.6 is not taken.
 // A photograph a tool returned (a 1 MB JPEG, 1.4 MB of base64) is estimated as a page, as a
 // request's estimate counts it, beside the rest of its message's JSON.
 TEST(TranscriptMeasures, AToolResultsImageIsEstimatedAsAPage) {
@@ -226,9 +226,11 @@ TEST(TranscriptMeasures, PromptTokenScaleComparesTheCountedPromptWithItsEstimate
   const std::vector<Case> cases{
       {R"({"inputTokens":2500,"outputTokens":9})", 1.25},                        // 2,500 of 2,000 estimated
       {R"({"inputTokens":1500,"cacheReadTokens":700,"cacheWriteTokens":200})", 1.2},  // the cache counts too
-      {R"({"inputTokens":1000})", 1.0},                                           // counted coarser: never below 1
-      {R"({"inputTokens":7900})", 3.95},                                          // far, but a tokenizer's
+      {R"({"inputTokens":1200})", 0.6},                                           // counted sparser: believed
+      {R"({"inputTokens":4900})", 2.45},                                          // far, but a tokenizer's
+      {R"({"inputTokens":7900})", kUncountedTokenScale},                          // denser than any tokenizer
       {R"({"inputTokens":90000})", kUncountedTokenScale},                         // a bogus count: not taken
+      {R"({"inputTokens":900})", kUncountedTokenScale},                           // sparser than any tokenizer
       {R"({"inputTokens":400})", kUncountedTokenScale},                           // as bogus the other way
       {R"({"outputTokens":50})", kUncountedTokenScale},                           // no prompt reported
   };
@@ -312,16 +314,16 @@ TEST(TranscriptMeasures, PromptTokenScaleTakesNoCountThatCannotBeTrueAndRestsOnS
   // replies themselves estimate little): the middle ratio, not the newest one, is the scale.
   SessionRecord three = session_from_messages(first + reply(1, R"({"inputTokens":2200})") + "," + question(2) + "," +
                                               reply(2, R"({"inputTokens":3600})") + "," + question(3) + "," +
-                                              reply(3, R"({"inputTokens":15000})") + "]");
+                                              reply(3, R"({"inputTokens":9000})") + "]");
   auto estimate_before = [&](std::size_t end) {
     std::uint64_t total = 1'000;
     for (std::size_t i = 0; i < end; ++i) total += estimated_message_tokens(three.messages[i]);
     return static_cast<double>(total);
   };
-  const double ratios[] = {2200.0 / estimate_before(1), 3600.0 / estimate_before(3), 15000.0 / estimate_before(5)};
+  const double ratios[] = {2200.0 / estimate_before(1), 3600.0 / estimate_before(3), 9000.0 / estimate_before(5)};
   ASSERT_LT(ratios[0], ratios[1]);
   ASSERT_LT(ratios[1], ratios[2]);
-  ASSERT_LT(ratios[2], 4.0);
+  ASSERT_LT(ratios[2], kDensestTokenScale);
   EXPECT_DOUBLE_EQ(prompt_token_scale(three, 1'000, 200'000), ratios[1]);
 }
 

@@ -160,6 +160,10 @@ boost::asio::awaitable<NotesImportOutcome> run_notes_import(ExtractionRegistryPt
     co_return notes_import::Failed{entry.error().reason()};
   }
 
+  // The window the import's model calls are fitted in: the notes belong to no chat, so what a
+  // refusal for the context size teaches is kept for this import's later calls to the same
+  // endpoint and model alone, each refused call sent once more in the window it named.
+  const auto window = std::make_shared<turn::ChatWindow>(nullptr, source_key, store::session::SessionRecord{});
   const std::uint64_t started_ms = platform::unix_millis_now();
   ExtractionStats stats{.parts = count};
   StageAccumulators usage = new_stage_accumulators();
@@ -183,6 +187,7 @@ boost::asio::awaitable<NotesImportOutcome> run_notes_import(ExtractionRegistryPt
         .cancel = cancel,
         .passage_ids = std::nullopt,
         .discipline = std::nullopt,
+        .window = window,
     };
     auto merged = co_await run_part_guarded(*registry, std::move(part));
     if (merged) {

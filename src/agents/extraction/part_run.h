@@ -46,7 +46,7 @@ struct ExtractionPart {
   // The discipline key given to new propositions (the chat subject's); none for notes.
   std::optional<std::string> discipline;
   // The window the source chat's model calls are fitted in, shared by the batch's parts so that
-  // what one refusal named holds for the parts after it; null for notes.
+  // what one refusal named holds for the parts after it (a notes import's own, kept for the import).
   turn::ChatWindowPtr window = nullptr;
 };
 

@@ -152,4 +152,16 @@ std::string with_summary_failure(std::string_view told, std::string_view why) {
   return text + "The summary of the chat's history that was to make room failed (" + reason + ").";
 }
 
+std::string with_summary_made(std::string_view told) {
+  if (told.ends_with(kBeingSummarised)) return std::string(told);
+  std::string text(told);
+  // A window too small's advice (a shorter message, another model, a larger context) no longer holds.
+  if (text.starts_with("This model's context window of ")) {
+    if (const std::size_t advice = text.rfind(", so "); advice != std::string::npos) text.resize(advice);
+  }
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+  if (!text.empty()) text += ". ";
+  return text + "The chat's history was summarised to make room: send the message again.";
+}
+
 }  // namespace corvanel::agents::refusal

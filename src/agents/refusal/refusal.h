@@ -72,5 +72,10 @@ Json refusal_message(const Refusal& refusal);
 // summary that was to make room has failed for `why` (cut to a few hundred bytes): the promise
 // of a summary gives way to what happened.
 std::string with_summary_failure(std::string_view told, std::string_view why);
+// The words of a refused step once a summary of the chat's history was kept to make room while
+// the step itself was not answered (the summary reached part of the history, or the step sent
+// again met a refusal once more): the advice of a window too small gives way to sending the
+// message again, which the summary has made room for.
+std::string with_summary_made(std::string_view told);
 
 }  // namespace corvanel::agents::refusal

@@ -65,10 +65,6 @@ void append_marker(const session::ChatStore& chats, const std::string& chat_id, 
   }
 }
 
-// The most tokens per estimated one a refusal's count is believed for: a token a byte, as no
-// tokenizer counts finer; an endpoint's absurd count must not starve every later reply.
-constexpr double kMostTokenScale = static_cast<double>(engine::kBytesPerEstimatedToken);
-
 // Whose tokens a scale counts: one endpoint's model.
 std::string scale_key(const engine::Engine& engine) {
   const engine::EngineDescriptor descriptor = engine.describe();
@@ -154,9 +150,10 @@ void ChatWindow::learn_scale(const engine::ContextRefusal& refusal, const engine
                              engine::EngineRequest& refused) {
   if (!refusal.prompt_tokens) return;
   const auto estimate = estimated_prompt(engine, refused);
-  if (!estimate || *estimate == 0) return;
-  const double scale =
-      std::min(static_cast<double>(*refusal.prompt_tokens) / static_cast<double>(*estimate), kMostTokenScale);
+  // A count past what a tokenizer counts is not believed: an endpoint's absurd count must not
+  // starve every later reply.
+  if (!estimate || !session::believable_count(*refusal.prompt_tokens, *estimate)) return;
+  const double scale = static_cast<double>(*refusal.prompt_tokens) / static_cast<double>(*estimate);
   const std::string key = scale_key(engine);
   const std::scoped_lock hold(mutex_);
   for (auto& [whose, known] : scales_) {

@@ -49,8 +49,8 @@ class ChatWindow {
   // Keeps the refusal's window for this work's later calls and records it in the chat.
   boost::asio::awaitable<void> learn(const engine::ContextRefusal& refusal, const engine::Engine& engine);
   // Keeps the endpoint's tokens per estimated one, as the prompt a refusal of `refused` counted
-  // shows them (from 1 to a token a byte), for this work's later requests to the same model and
-  // endpoint. `refused` is measured as sent and left so.
+  // shows them (more than 1, a believable count: store::session::believable_count), for this
+  // work's later requests to the same model and endpoint. `refused` is measured as sent and left so.
   void learn_scale(const engine::ContextRefusal& refusal, const engine::Engine& engine,
                    engine::EngineRequest& refused);
 

@@ -175,6 +175,40 @@ void fit_images_to_window(engine::EngineRequest& request, const session_ns::Sess
             "estimated_tokens={} window={}", session.id, omitted, ids.size(), estimate, *window);
 }
 
+// A step's request as the endpoint counts it, as far as what it served on the chat shows: the
+// request as the wire carries it (bytes / 4, engine::request_shares), or, once the endpoint has
+// served the chat, the smaller of that and the estimate its counts were measured against (the
+// instructions and tools and the live context), each at their scale. Each overcounts in its own
+// way: the wire's bytes beside what the counts were measured against, the record's failed
+// replies, whose words are not sent. The one measure a step is judged by before it is sent; a
+// count a refusal claimed is left out, since nothing served may have corrected it.
+struct MeasuredStep {
+  engine::RequestShares shares;  // as the wire carries them
+  std::uint64_t prompt = 0;      // the whole request, measured
+  double per_share = 1.0;        // the measure over the wire's estimate, for the shares
+  std::uint64_t measured(std::uint64_t share) const {
+    return static_cast<std::uint64_t>(static_cast<double>(share) * per_share);
+  }
+};
+
+MeasuredStep measured_step(const TurnAgent& agent, const session_ns::SessionRecord& session,
+                           const engine::EngineRequest& request, std::optional<std::uint64_t> window) {
+  MeasuredStep step{engine::request_shares(request)};
+  const std::uint64_t wire = step.shares.instructions + step.shares.history + step.shares.message;
+  step.prompt = wire;
+  const std::uint64_t fixed = fixed_prompt_tokens(agent);
+  // The scale and the live context share one estimate of each message.
+  const session_ns::TranscriptEstimates estimates(session);
+  const auto scale =
+      session_ns::counted_token_scale(estimates, fixed, window, session_ns::RefusedCounts::passed_over);
+  if (scale && wire > 0) {
+    const auto estimate = static_cast<double>(std::min(fixed + estimates.live_context(), wire));
+    step.prompt = static_cast<std::uint64_t>(estimate * *scale);
+    step.per_share = static_cast<double>(step.prompt) / static_cast<double>(wire);
+  }
+  return step;
+}
+
 // A step's request to the model: the whole transcript, the agent's prompt and tools. The
 // transcript is the serving model's: its own thinking sealed, no other's, and images only when
 // it takes them and they fit.
@@ -195,12 +229,32 @@ engine::EngineRequest step_request(const TurnAgent& agent, const engine::Engine&
   request.thinking_level = thinking_level;
   // The reply's room is fitted in the window the chat is planned in: after a refusal named a
   // smaller one than the model's, a reply sized for the stated window would pass it again.
-  const auto window = fit_to_planning_window(request, session, engine);
+  auto window = fit_to_planning_window(request, session, engine);
   fit_images_to_window(request, session, window, to, transcript);
+  // A window a refusal named that the instructions, tools and the turn's message cannot hold
+  // beside the shortest reply is tested again: no summary can make room there, and the server
+  // may have been given a larger context since. The step goes in the stated window; served,
+  // its prompt drops the record (named_context_window), refused, the endpoint names its window anew.
+  const auto stated = engine.capabilities().context_window;
+  if (window && window != stated) {
+    const MeasuredStep step = measured_step(agent, session, request, window);
+    if (step.measured(step.shares.instructions + step.shares.message) + engine::kReplyFloorTokens > *window) {
+      log::info(kStepLoopLog, "turn: a named window too small for the message is tried again chat={} named={}",
+                session.id, *window);
+      request.context_window.reset();
+      window = stated;
+      if (!to.omitted_images.empty()) {
+        to.omitted_images.clear();
+        request.messages = transcript(to);
+      }
+      fit_images_to_window(request, session, window, to, transcript);
+    }
+  }
   // The reply's room is fitted in the endpoint's counts once it has counted a prompt on the
   // chat, on any window (a tokenizer that counts finer than bytes / 4 would otherwise be asked
-  // past what the window leaves, and a prompt a refusal counted sent again as refused), and on a
-  // tight window before that too, at the margin for the estimate's error.
+  // past what the window leaves, and a prompt a refusal counted sent again as refused; one that
+  // counts sparser leaves the reply the room it counts), and on a tight window before that too,
+  // at the margin for the estimate's error.
   if (window) {
     // The scale and the live context share one estimate of each message.
     const session_ns::TranscriptEstimates estimates(session);
@@ -219,23 +273,25 @@ engine::EngineRequest step_request(const TurnAgent& agent, const engine::Engine&
 }
 
 // A step whose request, as estimated (its instructions and tools and the messages as the wire
-// carries them, bytes / 4 and an image a page: engine::request_shares), passes the window the
-// chat is planned in: the refusal it would meet, in the words an endpoint's refusal gets,
-// without sending it. Such a request (a long chat whose summary stopped short) would only cost
-// the endpoint megabytes to refuse. The estimate alone decides, never a count an endpoint
-// claimed, which nothing served may have corrected. The history it names is what precedes the
-// turn's learner message, which a summary can fold; the message and what the turn added since
-// are the message's share. It names no window and no count: nothing the endpoint said is stored.
-// The window is the one step_request fitted the request in.
-std::optional<engine::EngineEvent> unsendable_step(const engine::Engine& engine,
+// carries them, bytes / 4 and an image a page: engine::request_shares) in the endpoint's counts
+// as what it served shows them, passes the window the request was fitted in: the refusal it
+// would meet, in the words an endpoint's refusal gets, without sending it. Such a request (a
+// long chat whose summary stopped short) would only cost the endpoint megabytes to refuse. A
+// count an endpoint claimed in a refusal never decides, since nothing served may have
+// corrected it. The history it names is what precedes the turn's learner message, which a
+// summary can fold; the message and what the turn added since are the message's share. It
+// names no window and no count: nothing the endpoint said is stored. The window is the one
+// step_request fitted the request in.
+std::optional<engine::EngineEvent> unsendable_step(const TurnAgent& agent, const engine::Engine& engine,
                                                    const session_ns::SessionRecord& session,
                                                    const engine::EngineRequest& request) {
   const auto window = fitted_planning_window(request, engine);
   if (!window) return std::nullopt;
-  const engine::RequestShares shares = engine::request_shares(request);
-  const std::uint64_t prompt = shares.instructions + shares.history + shares.message;
+  const MeasuredStep step = measured_step(agent, session, request, window);
+  const std::uint64_t prompt = step.prompt;
   if (prompt <= *window) return std::nullopt;
-  refusal::ContextWindowTooSmall told{*window, prompt + engine::kReplyFloorTokens, shares.instructions, shares.history};
+  refusal::ContextWindowTooSmall told{*window, prompt + engine::kReplyFloorTokens, step.measured(step.shares.instructions),
+                                      step.measured(step.shares.history)};
   engine::Failed failed;
   failed.error = engine::EngineError{refusal::refusal_text(told), engine::EngineErrorKind::invalid_request,
                                      engine::ContextRefusal{}};
@@ -304,6 +360,7 @@ class StepLoop {
   std::optional<PreparedStep> first_step_;  // until the first step
   bool refit_tried_ = false;                // once per turn: a second refusal is the turn's end
   bool images_resent_ = false;              // once per turn too
+  bool summarised_ = false;                 // the refit kept a summary: the message may go again
 };
 
 void StepLoop::start() {
@@ -356,7 +413,7 @@ asio::awaitable<StepStream> StepLoop::request_step() {
   }
 
   StepStream stream;
-  if (auto unsendable = unsendable_step(*context_.engine, session_, request)) {
+  if (auto unsendable = unsendable_step(agent_, *context_.engine, session_, request)) {
     stream.terminal = std::move(unsendable);
     co_return stream;
   }
@@ -443,6 +500,9 @@ void StepLoop::on_failed(engine::Failed& failed, std::optional<std::uint64_t> co
   StepMessage& step = failed.reply;
   post_process(step);
   const bool aborted = failed.error.kind == engine::EngineErrorKind::cancelled;
+  // The step sent again after a summary made room, refused once more: the summary holds for the
+  // next message, which the words ask for.
+  if (failed.error.context_refusal && summarised_) failed.error.message = refusal::with_summary_made(failed.error.message);
   session_ns::AssistantMessage message =
       new_assistant_message(step, *context_.engine, context_size, aborted ? "aborted" : "error", failed.error.message);
   if (failed.error.context_refusal) {
@@ -517,7 +577,16 @@ asio::awaitable<bool> StepLoop::refit_after_refusal() {
   const std::string refused_id(session_ns::stored_message_id(session_.messages.back()).value_or(""));
   auto refitting = context_.refit_after_refusal(session_);
   const RefitAnswer answer = co_await std::move(refitting);
-  if (answer.summary_failure && !answer.again) {
+  summarised_ = answer.summarised;
+  if (answer.summarised && !answer.again) {
+    // The summary made room for the next message: the words say to send it again.
+    if (auto* refused = std::get_if<session_ns::AssistantMessage>(&session_.messages.back());
+        refused != nullptr && refused->id == refused_id) {
+      std::string told = refusal::with_summary_made(refused->error_message.value_or(""));
+      refused->error_message = told;
+      state_.failure_text = std::move(told);
+    }
+  } else if (answer.summary_failure && !answer.again) {
     // The refused step's words promised a summary: they say it failed, and why, instead.
     if (auto* refused = std::get_if<session_ns::AssistantMessage>(&session_.messages.back());
         refused != nullptr && refused->id == refused_id) {

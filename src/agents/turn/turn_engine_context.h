@@ -32,6 +32,7 @@ namespace corvanel::agents::turn {
 struct RefitAnswer {
   bool again = false;
   std::optional<std::string> summary_failure;
+  bool summarised = false;  // a summary of the chat's history was kept
 };
 
 // Answers a step the endpoint refused for its context size (the refused reply is the working

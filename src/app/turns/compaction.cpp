@@ -19,6 +19,8 @@
 #include "store/session/store.h"
 #include "store/session/transcript_measures.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <expected>
 #include <variant>
@@ -46,9 +48,18 @@ constexpr std::string_view kSummarySystemPrompt =
     "taught, quiz results, open questions, plan state, and any unfinished business. Write only the summary text — no "
     "preamble, no headings about being a summary.";
 constexpr std::string_view kSummaryAsk = "Compact the conversation now: reply with the summary only.";
+// The ask's words of the room a capped summary has (about three words for four tokens), so
+// that the summariser writes a whole summary within it rather than one cut at the cap.
+constexpr std::string_view kSummaryRoomAsk = " Keep it under {} words: it must fit in {} tokens.";
+std::string summary_ask(std::optional<std::uint64_t> summary_tokens) {
+  std::string ask(kSummaryAsk);
+  if (summary_tokens) ask += fmt::format(fmt::runtime(kSummaryRoomAsk), *summary_tokens * 3 / 5, *summary_tokens);
+  return ask;
+}
 // What a summary request holds beside its messages, in estimated tokens: its system prompt,
-// the ask and the wire's framing.
-constexpr std::uint64_t kSummaryFrameTokens = (kSummarySystemPrompt.size() + kSummaryAsk.size()) / 4 + 64;
+// the ask with its room and the wire's framing.
+constexpr std::uint64_t kSummaryFrameTokens =
+    (kSummarySystemPrompt.size() + kSummaryAsk.size() + kSummaryRoomAsk.size() + 16) / 4 + 64;
 // The room a summary is given on a window whose plan set it no cap, when the part to fold must
 // go in pieces: a dense summary runs to one or two thousand tokens.
 constexpr std::uint64_t kPieceSummaryTokens = 4'000;
@@ -129,6 +140,10 @@ asio::awaitable<std::expected<std::string, Failure>> read_summary(engine::Engine
   std::string summary;
   while (auto event = co_await events.receive()) {
     if (const auto* done = std::get_if<engine::Done>(&event->value)) {
+      // A summary cut at its cap stands for less than it was asked to: never kept as if whole.
+      if (done->stop_reason == engine::StopReason::length) {
+        co_return std::unexpected(Failure(std::string(kSummaryFailed) + "the summary was cut at its length limit"));
+      }
       summary = joined_text(done->reply);
     } else if (const auto* failed = std::get_if<engine::Failed>(&event->value)) {
       if (failed->error.context_refusal && failed->error.context_refusal->window) {
@@ -153,12 +168,16 @@ asio::awaitable<std::expected<std::string, Failure>> request_summary(std::vector
                                                                     base::CancelSignal stop, const base::Clock& clock,
                                                                     std::optional<std::uint64_t>& named,
                                                                     bool& images_refused) {
+  // A summary given less room than the shortest reply says nothing worth keeping: not asked.
+  if (summary_tokens && *summary_tokens < engine::kReplyFloorTokens) {
+    co_return std::unexpected(Failure(std::string(kSummaryFailed) + "the window leaves a summary too little room"));
+  }
   engine::EngineRequest request;
   request.max_output_tokens = summary_tokens;
   request.context_window = window;
   request.model = resolved.model.id;
   request.messages = std::move(messages);
-  request.messages.push_back({{engine::TextPart{std::string(kSummaryAsk)}}, engine::MessageRole::user});
+  request.messages.push_back({{engine::TextPart{summary_ask(summary_tokens)}}, engine::MessageRole::user});
   request.system = std::string(kSummarySystemPrompt);
   request.chat_id = chat_id;
   base::CancelSignal cancel;
@@ -529,7 +548,8 @@ struct TightPlan {
 
 // A tight window's plan, in the endpoint's own counts (the estimates scaled by what it counted
 // before): the reserve is half the room beside the prompt, the kept tail at most a quarter
-// (none when the newest message alone is more), the smallest fold and the summary an eighth.
+// (none when the newest message alone is more), the smallest fold and the summary an eighth
+// (never less than the shortest reply: none is planned when the room cannot hold that).
 // The summary and the tail then leave at least five eighths of the room for the next message
 // and its reply: a custom model's 8,192 tokens leave some 900 beside a tutor prompt of 7,300.
 std::optional<TightPlan> plan_tight_compaction(const TranscriptEstimates& estimates, std::uint64_t window,
@@ -541,8 +561,12 @@ std::optional<TightPlan> plan_tight_compaction(const TranscriptEstimates& estima
   auto boundary = boundary_within(estimates, static_cast<std::uint64_t>(tail));
   const std::size_t end =
       boundary ? store::session::message_index(session, *boundary).value_or(0) : session.messages.size();
-  if (scaled_tokens(folded_tokens(estimates, end), scale) < room / 8) return std::nullopt;
-  return TightPlan{std::move(boundary), std::max<std::uint64_t>(room / 8, 1)};
+  // The summary has at least a reply's floor: a room that cannot hold that has nothing a
+  // summary could win, and no summary is asked for (the step's words say the window is too small).
+  if (room < engine::kReplyFloorTokens) return std::nullopt;
+  const std::uint64_t summary_tokens = std::max(room / 8, engine::kReplyFloorTokens);
+  if (scaled_tokens(folded_tokens(estimates, end), scale) < summary_tokens) return std::nullopt;
+  return TightPlan{std::move(boundary), summary_tokens};
 }
 
 std::optional<PlannedCompaction> plan_in_window(Services& state, const std::string& chat_id,

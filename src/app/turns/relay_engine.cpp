@@ -4,6 +4,7 @@
 #include "base/async/channel.h"
 #include "base/async/runtime.h"
 #include "engine/output_budget.h"
+#include "store/session/transcript_measures.h"
 
 #include <algorithm>
 #include <utility>
@@ -96,13 +97,17 @@ void word_context_refusal(engine::Failed& failed, std::optional<std::uint64_t> s
   if (!failed.error.context_refusal) return;
   const engine::ContextRefusal& refusal = *failed.error.context_refusal;
   const std::optional<std::uint64_t> window = refusal.window ? refusal.window : stated_window;
-  const auto prompt = refusal.prompt_tokens;
+  const std::uint64_t estimated = shares.instructions + shares.history + shares.message;
+  // A count the request cannot hold (past a token for every 1.6 bytes, or sparser than the
+  // sparsest tokenizer) is not shown: the request's own estimate stands for it.
+  auto prompt = refusal.prompt_tokens;
+  if (prompt && estimated > 0 && !store::session::believable_count(*prompt, estimated)) prompt = estimated;
   // Only where the counts show the window too small for the prompt and the shortest reply;
   // otherwise (a reply's room asked too large) the endpoint's own words stand.
   if (!window || !prompt || *prompt + engine::kReplyFloorTokens <= *window) return;
   agents::refusal::ContextWindowTooSmall told{*window, *prompt + engine::kReplyFloorTokens};
   // The endpoint's count shared out as the request's estimates share it: what takes the room.
-  if (const std::uint64_t estimated = shares.instructions + shares.history + shares.message; estimated > 0) {
+  if (estimated > 0) {
     const double scale = static_cast<double>(*prompt) / static_cast<double>(estimated);
     told.instructions = static_cast<std::uint64_t>(static_cast<double>(shares.instructions) * scale);
     told.history = static_cast<std::uint64_t>(static_cast<double>(shares.history) * scale);

@@ -263,6 +263,7 @@ agents::turn::ContextRefusalRefit refit_after_refusal(const TurnStart& start,
     // A summary that reached part of the chat is kept for the next message; the step would
     // meet the same refusal.
     answer.again = refit.summary != RefitSummary::partial;
+    answer.summarised = refit.summary == RefitSummary::partial || refit.summary == RefitSummary::whole;
     co_return answer;
   };
 }

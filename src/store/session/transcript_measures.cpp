@@ -266,9 +266,6 @@ struct MeasuredCount {
 std::vector<MeasuredCount> measured_counts(const TranscriptEstimates& estimates, std::uint64_t fixed_tokens,
                                            std::optional<std::uint64_t> window, RefusedCounts refused) {
   const SessionRecord& record = estimates.record();
-  // A count further than this from its estimate, either way, is not a tokenizer's: bytes / 4
-  // stays within it for prose, JSON and code alike.
-  constexpr double kFarFromEstimate = 4.0;
   std::vector<MeasuredCount> counts;
   for (std::size_t i = record.messages.size(); i-- > 0 && counts.size() < kMeasuredReplies;) {
     const auto* reply = std::get_if<AssistantMessage>(&record.messages[i]);
@@ -298,14 +295,15 @@ std::vector<MeasuredCount> measured_counts(const TranscriptEstimates& estimates,
       estimate = fixed_tokens + estimates.context_before(i);
     }
     if (estimate == 0) continue;
+    if (!believable_count(*counted, estimate)) continue;
     const double ratio = static_cast<double>(*counted) / static_cast<double>(estimate);
-    if (ratio > kFarFromEstimate || ratio < 1.0 / kFarFromEstimate) continue;
     counts.push_back({ratio, reply->context_refusal.has_value()});
   }
   return counts;
 }
 
-// Their median, at least 1: one count that is off, among several, does not decide.
+// Their median: one count that is off, among several, does not decide. Below 1 as well: a
+// tokenizer that counts sparser than the estimate leaves its replies the room it counts.
 std::optional<double> median_scale(const std::vector<MeasuredCount>& counts) {
   if (counts.empty()) return std::nullopt;
   std::vector<double> ratios;
@@ -314,7 +312,7 @@ std::optional<double> median_scale(const std::vector<MeasuredCount>& counts) {
   std::sort(ratios.begin(), ratios.end());
   const std::size_t middle = ratios.size() / 2;
   const double median = ratios.size() % 2 == 1 ? ratios[middle] : (ratios[middle - 1] + ratios[middle]) / 2;
-  return std::max(median, 1.0);
+  return median;
 }
 
 }  // namespace
@@ -406,6 +404,7 @@ std::optional<std::uint64_t> named_context_window(const SessionRecord& record, c
   std::vector<std::uint64_t> stated_since;  // the model's windows as stated for its replies since
   std::optional<ContextRefusalRecord> named;
   std::size_t named_again = 0;  // older refusals that named the same window
+  std::size_t unnamed_since = 0;  // the model's failed steps since, refused naming no window
   for (std::size_t i = record.messages.size(); i-- > 0;) {
     const auto* reply = std::get_if<AssistantMessage>(&record.messages[i]);
     // A refusal its turn answered counts as the refused reply it replaced.
@@ -427,7 +426,13 @@ std::optional<std::uint64_t> named_context_window(const SessionRecord& record, c
       if (reply->stop_reason == "stop" || reply->stop_reason == "length") ++served_turns;
       continue;
     }
-    if (!refusal->window) continue;  // named nothing, and contradicts nothing
+    if (!refusal->window) {
+      // Named nothing: a step not sent for passing the planning window (or an endpoint's refusal
+      // without a count) that no summary answered. Such attempts lapse the window too, so that
+      // no window a refusal once named bars the chat when nothing the chat does can meet it.
+      if (!answered) ++unnamed_since;
+      continue;
+    }
     if (refusal->endpoint.value_or("") != serving.endpoint || refusal->stated_window != serving.stated_window ||
         largest_served > *refusal->window) {
       return std::nullopt;
@@ -438,7 +443,9 @@ std::optional<std::uint64_t> named_context_window(const SessionRecord& record, c
     }
     named.emplace(*refusal);
   }
-  if (!named || served_turns >= (kNamedWindowServedTurns << named_again)) return std::nullopt;
+  if (!named || served_turns >= (kNamedWindowServedTurns << named_again) || unnamed_since >= kNamedWindowUnnamedRefusals) {
+    return std::nullopt;
+  }
   return named->window;
 }
 

@@ -136,6 +136,18 @@ class TranscriptEstimates {
   mutable std::vector<std::optional<ContextStart>> starts_;  // by marker, once asked for
 };
 
+// The endpoint's tokens per estimated one (bytes / 4) that a count may show and be believed:
+// no tokenizer counts prose, JSON or code sparser than 8 bytes a token, nor denser than 1.6 (a
+// count past these bounds is an endpoint's error or a claim, not a tokenizer's).
+inline constexpr double kSparsestTokenScale = 0.5;
+inline constexpr double kDensestTokenScale = 2.5;
+// Whether an endpoint's count of a prompt estimated at `estimate` lies within those bounds.
+constexpr bool believable_count(std::uint64_t counted, std::uint64_t estimate) {
+  if (estimate == 0) return false;
+  const double ratio = static_cast<double>(counted) / static_cast<double>(estimate);
+  return ratio >= kSparsestTokenScale && ratio <= kDensestTokenScale;
+}
+
 // Whether a scale takes what refusals for the context size named of the prompts they refused:
 // fitting a request's reply takes them (an endpoint that refused a prompt has said how it
 // counts it); the up-front refusal of a message does not, so that a claim nothing served can
@@ -145,10 +157,9 @@ enum class RefusedCounts : bool { passed_over, taken };
 // How many tokens the endpoint counted for each estimated one (bytes / 4), as its replies on the
 // chat tell it: for each of the newest kMeasuredReplies replies whose counts can be true, its
 // counted prompt over the estimate of what that request held, `fixed_tokens` (the system
-// prompt and tools, estimated) beside the context of then; the result is their median, at
-// least 1. A count cannot be true when its prompt is larger than the window that served it
-// (the reply's recorded window, else `window`) or more than four times off its estimate,
-// either way. A refusal for the context size served nothing; the prompt it named is taken
+// prompt and tools, estimated) beside the context of then; the result is their median, below 1
+// too. A count cannot be true when its prompt is larger than the window that served it (the
+// reply's recorded window, else `window`) or it is no believable_count of its estimate. A refusal for the context size served nothing; the prompt it named is taken
 // (its estimate the one its record kept, else the context before it) unless `refused` passes
 // it over, and a failed reply's usage never is. Nothing when no reply tells.
 std::optional<double> counted_token_scale(const SessionRecord& record, std::uint64_t fixed_tokens,
@@ -189,6 +200,10 @@ struct ServingModel {
 // meets the chat's full context ever more rarely.
 inline constexpr std::size_t kNamedWindowServedTurns = 24;
 inline constexpr std::size_t kNamedWindowRenamings = 3;
+// How many of the model's steps refused since without a window named (not sent for passing the
+// window, the turn's summary not mending it) lapse the window: the chat is planned in the
+// stated window again, and an endpoint that still holds less names its window once more.
+inline constexpr std::size_t kNamedWindowUnnamedRefusals = 2;
 
 // A refusal for the context size that its turn answered (the chat summarised to the window it
 // named, the step sent again): kept in place of the failed reply as a marker out of view, so
@@ -204,10 +219,11 @@ std::optional<AssistantMessage> answered_refusal_reply(const StoredMessage& mess
 // it holds: it came from the same endpoint, under the model's window stated as it is now and
 // as it was for every reply of the model since, the model has been served no prompt larger
 // than that window since, and it has ended fewer turns since than the window's life
-// (kNamedWindowServedTurns). Nothing otherwise: a window one endpoint named stays with its
+// (kNamedWindowServedTurns), nor failed kNamedWindowUnnamedRefusals steps refused without a
+// window named. Nothing otherwise: a window one endpoint named stays with its
 // model, and lapses when the learner changes the model's window (for good: setting it back
 // does not bring it back once a reply was asked for under another), when the endpoint shows it
-// holds more, or with time. A refusal that named no window is passed over.
+// holds more, or with time. A refusal that named no window names none itself.
 std::optional<std::uint64_t> named_context_window(const SessionRecord& record, const ServingModel& serving);
 
 // The live context as that estimate counts it: the latest compaction's summary and the

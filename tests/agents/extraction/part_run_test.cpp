@@ -3,6 +3,7 @@
 // the OpenAI-compatible wire against an endpoint that holds less than the model is stated with.
 #include "agents/extraction/chat_batch.h"
 #include "agents/extraction/conversations.h"
+#include "agents/extraction/notes_import.h"
 #include "agents/extraction/part_run.h"
 #include "base/async/channel.h"
 #include "base/async/runtime.h"
@@ -531,6 +532,29 @@ TEST_P(ExtractionWindowTest, EveryPartIsAnsweredOnceTheWindowIsKnownAndTheChatKe
   const auto later = endpoint.seen();
   ASSERT_GT(later.size(), before);
   EXPECT_LE(refusals_from(later, before), GetParam().bytes_per_token < 4.0 ? 1u : 0u);
+}
+
+// A notes file imported through the real extractor and auditor against the same endpoint: the
+// import belongs to no chat, yet its first refused call teaches it the window, which it resends
+// in, and the file's facts are appended; a second import of it is answered the same way.
+TEST_P(ExtractionWindowTest, ANotesImportIsFittedToTheWindowItsRefusalNamed) {
+  if (GetParam().window_known) GTEST_SKIP() << "a notes import has no chat whose record could know the window";
+  std::string notes;
+  while (notes.size() < 16'000) notes += "Osmosis moves water across a membrane toward the higher solute count.\n";
+  base::Semaphore gate{1};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("import " + std::to_string(round + 1));
+    const std::size_t before = endpoint.seen().size();
+    NotesImportOutcome outcome = rt.block_on(run_notes_import(registry, gate, "notes/osmosis.md", notes));
+    ASSERT_TRUE(std::holds_alternative<notes_import::Completed>(outcome))
+        << import_result_to_json(0, "notes/osmosis.md", outcome).dump();
+    const ExtractionStats& stats = std::get<notes_import::Completed>(outcome).stats;
+    EXPECT_EQ(stats.parts_failed, 0u);
+    EXPECT_EQ(stats.parts_done, stats.parts);
+    if (round == 0) EXPECT_GT(stats.nodes_appended, 0u);
+    // One refusal at most: the import's first call, sized for the stated window.
+    EXPECT_LE(refusals_from(endpoint.seen(), before), 1u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, ExtractionWindowTest,

@@ -179,13 +179,16 @@ TEST_F(Compaction, SummaryBecomesAMarkerKeepingTheRecentTranscript) {
     EXPECT_TRUE(request.system->starts_with("You are compacting a long learning conversation"));
     const auto& ask = request.messages.back();
     EXPECT_EQ(ask.role, engine::MessageRole::user);
+    // The ask states the room the summary is capped at (the window is tight).
+    ASSERT_TRUE(request.max_output_tokens);
     EXPECT_EQ(std::get<engine::TextPart>(ask.parts.at(0)).text,
-              "Compact the conversation now: reply with the summary only.");
+              "Compact the conversation now: reply with the summary only. Keep it under " +
+                  std::to_string(*request.max_output_tokens * 3 / 5) + " words: it must fit in " +
+                  std::to_string(*request.max_output_tokens) + " tokens.");
     // Each fits the window beside the summary's room, at the uncounted scale.
     const auto shares = request_shares(request);
     const auto counted = static_cast<std::uint64_t>(
         static_cast<double>(shares.instructions + shares.history + shares.message) * store::session::kUncountedTokenScale);
-    ASSERT_TRUE(request.max_output_tokens);
     EXPECT_LE(counted + *request.max_output_tokens, 32'000u);
   }
   // The second piece starts from the first one's summary.
@@ -331,11 +334,16 @@ TEST_F(Compaction, ATightWindowIsCompactedBeforeTheNextRequestWouldOverflow) {
   ASSERT_TRUE(state->services.chats->save_session(session_with(
       {user("u1", "teach me " + std::string(2'000, 'x')), reply("a1", prompt + 600, within_tail), user("u2", "more"),
        reply("a2", prompt + 900, within_tail), user("u3", "again"), reply("a3", prompt + room / 2 + 10, within_tail)})));
+  // Its usage counts the requests a little sparser than their estimates: the room is the
+  // endpoint's, and the summary is asked for an eighth of it, at least the shortest reply.
+  const double scale = store::session::prompt_token_scale(stored(), prompt, 8'192);
+  ASSERT_LT(scale, 1.0);
+  const std::uint64_t counted_room = 8'192 - static_cast<std::uint64_t>(static_cast<double>(prompt) * scale);
   model->push({done_with_text("The learner wants X.")});
   compact(model);
   auto requests = model->requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].max_output_tokens, room / 8);
+  EXPECT_EQ(requests[0].max_output_tokens, std::max(counted_room / 8, engine::kReplyFloorTokens));
   auto session = stored();
   ASSERT_EQ(session.messages.size(), 7u);
   EXPECT_EQ((*std::get<store::session::MarkerMessage>(session.messages.back()).details)["firstKeptMessageId"], "u3");
@@ -356,6 +364,54 @@ TEST_F(Compaction, ATightWindowIsCompactedBeforeTheNextRequestWouldOverflow) {
   const auto sent = store::session::build_model_transcript_default(session);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0]["content"].get<std::string>().ends_with("The learner wants Y."));
+}
+
+// A window that leaves little room beside the prompt (a refusal naming 7,000 left some 60 tokens):
+// no summary is asked for less than the shortest reply, none at all where the room cannot hold
+// that, the ask states the summary's room, and a summary cut at its cap never stands for the
+// history.
+TEST_F(Compaction, NoSummaryIsAskedForLessThanTheShortestReplyNorKeptCut) {
+  const ResolvedEngine probe{{"anthropic", "m1"}, 0, std::nullopt, engine(8'192)};
+  const std::uint64_t prompt = turn_prompt_tokens(state->services, session_with({}), probe, load_settings(state->services));
+  for (const std::uint64_t room : {60u, 200u, 400u, 700u, 1'200u, 4'000u}) {
+    for (const bool cut : {false, true}) {
+      SCOPED_TRACE("room " + std::to_string(room) + (cut ? ", the summary cut" : ""));
+      const std::uint64_t window = prompt + room;
+      auto model = engine(window);
+      // Counts that agree with the estimate (a scale of 1): the newest request held some seven
+      // tenths of the room and its reply two more, past the limit.
+      auto text = [&](double share) { return std::string(static_cast<std::size_t>(share * room * 4) + 1, 'x'); };
+      auto record = session_with({user("u1", text(0.4)), assistant("a1", {text_block(text(0.1))}, "stop"),
+                                  user("u2", text(0.2)), assistant("a2", {text_block(text(0.05))}, "stop")});
+      auto estimate = [&](std::size_t i) { return store::session::estimated_message_tokens(record.messages[i]); };
+      std::get<store::session::AssistantMessage>(record.messages[1]).usage =
+          Json{{"inputTokens", prompt + estimate(0)}, {"outputTokens", estimate(1)}};
+      std::get<store::session::AssistantMessage>(record.messages[3]).usage =
+          Json{{"inputTokens", prompt + estimate(0) + estimate(1) + estimate(2)}, {"outputTokens", room / 5}};
+      ASSERT_TRUE(state->services.chats->save_session(record));
+      engine::EngineReply summary;
+      summary.parts.emplace_back(engine::TextPart{"The learner wants X."});
+      model->push({engine::EngineEvent{engine::Done{summary, cut ? engine::StopReason::length : engine::StopReason::stop}}});
+      compact(model);
+      const auto requests = model->requests();
+      if (room < engine::kReplyFloorTokens) {
+        EXPECT_TRUE(requests.empty());
+      } else {
+        ASSERT_FALSE(requests.empty());
+      }
+      for (const auto& request : requests) {
+        ASSERT_TRUE(request.max_output_tokens);
+        EXPECT_GE(*request.max_output_tokens, engine::kReplyFloorTokens);
+        const auto& ask = std::get<engine::TextPart>(request.messages.back().parts.back()).text;
+        EXPECT_NE(ask.find("it must fit in " + std::to_string(*request.max_output_tokens) + " tokens"), std::string::npos)
+            << ask;
+      }
+      const bool summarised = std::ranges::any_of(stored().messages, [](const auto& message) {
+        return store::session::is_compaction_marker(message);
+      });
+      EXPECT_EQ(summarised, !requests.empty() && !cut);
+    }
+  }
 }
 
 // An endpoint whose tokenizer counts more finely than the estimate (here a quarter more than
