@@ -100,10 +100,14 @@ class SmallWindow : public ServedChat {
   }
 };
 
+// The endpoint counts as the bundled llama-server does (a token for 3.8 bytes): its tutor's
+// prompt leaves some 900 tokens of the window, room for a summary of at least the shortest
+// reply beside the next message. The summaries are written within the cap their ask states.
 TEST_F(SmallWindow, TwentyMessagesAtEightThousandTokensNeverMeetTheEndpointsRefusal) {
   ASSERT_NO_FATAL_FAILURE(state_context(kWindow));
   model.hold_context(kWindow);
-  for (int i = 0; i < 40; ++i) model.push(ModelCaller::compaction, sized_reply(model, 150 + 37 * (i % 5), kWindow));
+  model.count_bytes_per_token(3.8);
+  for (int i = 0; i < 40; ++i) model.push(ModelCaller::compaction, sized_reply(model, 150 + 20 * (i % 5), kWindow));
 
   // 100 to 344 tokens, as a small model writes.
   const Tally tally = send_messages(20, [&](int i) { return sized_reply(model, 100 + 61 * (i % 5), kWindow); });
@@ -129,7 +133,8 @@ TEST_F(SmallWindow, TwentyMessagesAtEightThousandTokensNeverMeetTheEndpointsRefu
 TEST_F(SmallWindow, OneAbsurdUsageReportDoesNotLockTheChat) {
   ASSERT_NO_FATAL_FAILURE(state_context(kWindow));
   model.hold_context(kWindow);
-  for (int i = 0; i < 40; ++i) model.push(ModelCaller::compaction, sized_reply(model, 150 + 37 * (i % 5), kWindow));
+  model.count_bytes_per_token(3.8);
+  for (int i = 0; i < 40; ++i) model.push(ModelCaller::compaction, sized_reply(model, 150 + 20 * (i % 5), kWindow));
 
   const Tally tally = send_messages(20, [&](int i) {
     return sized_reply(model, 100 + 61 * (i % 5), kWindow,
@@ -221,7 +226,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SmallWindow, AServerHoldingLessThanTheModelWasSetToIsPlannedInTheWindowItNamed) {
   ASSERT_NO_FATAL_FAILURE(state_context(2 * kWindow));
   model.hold_context(kWindow);
-  for (int i = 0; i < 40; ++i) model.push(ModelCaller::compaction, sized_reply(model, 150 + 37 * (i % 5), kWindow));
+  model.count_bytes_per_token(3.8);
+  for (int i = 0; i < 40; ++i) model.push(ModelCaller::compaction, sized_reply(model, 150 + 20 * (i % 5), kWindow));
 
   int failed = 0;
   int served_after_failure = 0;
@@ -420,7 +426,8 @@ TEST_P(DenserCountWindow, TenMessagesMeetAtMostOneRefusal) {
   model.count_reply_room(true);
   model.count_bytes_per_token(c.bytes_per_token);
   model.word_refusals(c.words);
-  for (int i = 0; i < 60; ++i) model.push(ModelCaller::compaction, sized_reply(model, 150 + 37 * (i % 5), c.window));
+  // Summaries written within the cap their ask states (one cut at it would fail).
+  for (int i = 0; i < 60; ++i) model.push(ModelCaller::compaction, sized_reply(model, 150 + 20 * (i % 5), c.window));
   const Tally tally = send_messages(10, [&](int i) { return sized_reply(model, 100 + 61 * (i % 5), c.window); });
   EXPECT_EQ(tally.completed, 10);
   EXPECT_TRUE(tally.refused.empty());

@@ -549,7 +549,7 @@ struct TightPlan {
 // A tight window's plan, in the endpoint's own counts (the estimates scaled by what it counted
 // before): the reserve is half the room beside the prompt, the kept tail at most a quarter
 // (none when the newest message alone is more), the smallest fold and the summary an eighth
-// (never less than the shortest reply: none is planned when the room cannot hold that).
+// (never less than the shortest reply: none is planned when the room cannot hold that twice).
 // The summary and the tail then leave at least five eighths of the room for the next message
 // and its reply: a custom model's 8,192 tokens leave some 900 beside a tutor prompt of 7,300.
 std::optional<TightPlan> plan_tight_compaction(const TranscriptEstimates& estimates, std::uint64_t window,
@@ -557,14 +557,19 @@ std::optional<TightPlan> plan_tight_compaction(const TranscriptEstimates& estima
                                                std::uint64_t in_use, std::uint64_t threshold) {
   if (in_use <= tight_compaction_limit(window, room, threshold)) return std::nullopt;
   const SessionRecord& session = estimates.record();
-  const auto tail = static_cast<double>(verbatim_tail_tokens(window, prompt)) / scale;
+  // The summary has at least a reply's floor: a room that cannot hold that beside the next
+  // message's shortest reply has nothing a summary could win, and no summary is asked for (the
+  // step's words say the window is too small).
+  const std::uint64_t summary_tokens = std::max(room / 8, engine::kReplyFloorTokens);
+  if (room < summary_tokens + engine::kReplyFloorTokens) return std::nullopt;
+  // The summary and the tail take three eighths of the room at most, whatever the summary's
+  // floor takes of it: the tail gives way.
+  const std::uint64_t kept = std::min(verbatim_tail_tokens(window, prompt),
+                                      room * 3 / 8 > summary_tokens ? room * 3 / 8 - summary_tokens : 0);
+  const auto tail = static_cast<double>(kept) / scale;
   auto boundary = boundary_within(estimates, static_cast<std::uint64_t>(tail));
   const std::size_t end =
       boundary ? store::session::message_index(session, *boundary).value_or(0) : session.messages.size();
-  // The summary has at least a reply's floor: a room that cannot hold that has nothing a
-  // summary could win, and no summary is asked for (the step's words say the window is too small).
-  if (room < engine::kReplyFloorTokens) return std::nullopt;
-  const std::uint64_t summary_tokens = std::max(room / 8, engine::kReplyFloorTokens);
   if (scaled_tokens(folded_tokens(estimates, end), scale) < summary_tokens) return std::nullopt;
   return TightPlan{std::move(boundary), summary_tokens};
 }

@@ -368,8 +368,8 @@ TEST_F(Compaction, ATightWindowIsCompactedBeforeTheNextRequestWouldOverflow) {
 
 // A window that leaves little room beside the prompt (a refusal naming 7,000 left some 60 tokens):
 // no summary is asked for less than the shortest reply, none at all where the room cannot hold
-// that, the ask states the summary's room, and a summary cut at its cap never stands for the
-// history.
+// that and a reply beside it, the ask states the summary's room, and a summary cut at its cap
+// never stands for the history.
 TEST_F(Compaction, NoSummaryIsAskedForLessThanTheShortestReplyNorKeptCut) {
   const ResolvedEngine probe{{"anthropic", "m1"}, 0, std::nullopt, engine(8'192)};
   const std::uint64_t prompt = turn_prompt_tokens(state->services, session_with({}), probe, load_settings(state->services));
@@ -394,7 +394,7 @@ TEST_F(Compaction, NoSummaryIsAskedForLessThanTheShortestReplyNorKeptCut) {
       model->push({engine::EngineEvent{engine::Done{summary, cut ? engine::StopReason::length : engine::StopReason::stop}}});
       compact(model);
       const auto requests = model->requests();
-      if (room < engine::kReplyFloorTokens) {
+      if (room < 2 * engine::kReplyFloorTokens) {
         EXPECT_TRUE(requests.empty());
       } else {
         ASSERT_FALSE(requests.empty());
