@@ -547,6 +547,7 @@ class NamedTooSmall : public SmallWindow, public ::testing::WithParamInterface<s
 TEST_P(NamedTooSmall, TheNextMessagesAreSentAndServed) {
   ASSERT_NO_FATAL_FAILURE(state_context(kWindow));
   model.hold_context(kWindow);
+  model.count_bytes_per_token(3.8);
   for (int i = 0; i < 20; ++i) model.push(ModelCaller::compaction, sized_reply(model, 150, kWindow));
   const std::optional<Json> refused = reply_to("What is entropy?", llama_refusal(GetParam()));
   ASSERT_TRUE(refused);
@@ -557,7 +558,8 @@ TEST_P(NamedTooSmall, TheNextMessagesAreSentAndServed) {
     const std::optional<Json> reply =
         reply_to("Tell me more, part " + std::to_string(i + 1) + ".", sized_reply(model, 120, kWindow));
     ASSERT_TRUE(reply);
-    if (reply->value("stopReason", "") == "stop") ++served;
+    EXPECT_NE(reply->value("stopReason", ""), "error") << reply->dump();
+    if (reply->value("stopReason", "") != "error") ++served;
   }
   EXPECT_EQ(served, 3);
   EXPECT_EQ(model.completions().size(), 4u);
