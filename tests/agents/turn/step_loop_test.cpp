@@ -586,6 +586,43 @@ TEST(StepLoop, ARefitWhoseSummaryFailedSaysSoInsteadOfPromisingOne) {
   EXPECT_EQ(assistant_at(t.session, 0).error_message, told);
 }
 
+// A refit that kept a summary of the chat's history while the step was not answered (its
+// summary reached part of the history, or the step sent again was refused once more, as on a
+// first message at a new endpoint): the words ask for the message again, not for another model.
+TEST(StepLoop, ARefitThatKeptASummaryAsksForTheMessageAgain) {
+  const std::string too_small =
+      "This model's context window of 8,192 tokens is too small: the tutor needs about 9,000 tokens for its "
+      "instructions and tools (about 8,700), this message and a short reply, so pick another model under Settings → "
+      "Models or give the model's server a larger context.";
+  for (const bool sent_again : {false, true}) {
+    SCOPED_TRACE(sent_again ? "sent again and refused" : "a summary of part of the history");
+    TurnDriver t;
+    auto refused = [&] {
+      engine::EngineError error{too_small, EngineErrorKind::invalid_request, engine::ContextRefusal{8'192, 8'744}};
+      return engine::EngineEvent{engine::Failed{engine::EngineReply{}, std::move(error)}};
+    };
+    t.engine->push({refused()});
+    if (sent_again) t.engine->push({refused()});
+    t.refit = [sent_again](session_ns::SessionRecord& session) -> asio::awaitable<RefitAnswer> {
+      if (sent_again) {
+        session.messages.back() =
+            session_ns::answered_refusal_marker(std::get<session_ns::AssistantMessage>(session.messages.back()));
+      }
+      RefitAnswer answer;
+      answer.again = sent_again;
+      answer.summarised = true;
+      co_return answer;
+    };
+    TurnRun run = t.drive();
+    EXPECT_EQ(run.outcome.end, TurnEnd::failed);
+    ASSERT_TRUE(run.outcome.failure_text);
+    const std::string& told = *run.outcome.failure_text;
+    EXPECT_TRUE(told.starts_with("This model's context window of 8,192 tokens is too small")) << told;
+    EXPECT_TRUE(told.ends_with("The chat's history was summarised to make room: send the message again.")) << told;
+    EXPECT_EQ(told.find("pick another model"), std::string::npos) << told;
+  }
+}
+
 TEST(StepLoop, AStreamThatEndsWithoutItsFinalEventKeepsWhatTheLearnerSaw) {
   TurnDriver t;
   t.engine->push({engine::EngineEvent{engine::ThinkingDelta{"Hmm. "}}, delta("The answer "), delta("is")});

@@ -164,5 +164,31 @@ TEST_F(RelayEngine, ARefusalForTheContextSizeIsToldInTheLearnersWordsWithTheEndp
   EXPECT_EQ(std::get<Failed>(events[1].value).error.message, "cut off");
 }
 
+// A refusal's count the request cannot hold (a token for less than 1.6 of its bytes, up to 2^64)
+// is never shown: the words name the request's own estimate in its place; a count a tokenizer
+// could give stands.
+TEST(WordContextRefusal, NoCountTheRequestCannotHoldReachesTheWords) {
+  const RequestShares shares{6'500, 1'000, 300};  // 7,800 estimated
+  struct Case {
+    std::uint64_t claimed;
+    std::string needs;
+  };
+  const std::vector<Case> cases = {
+      {10'000, "10,256"},                             // 1.28 times the estimate: a denser tokenizer's
+      {30'000, "8,056"},                              // nearly four times: no tokenizer's
+      {std::uint64_t{1} << 63, "8,056"},
+      {~std::uint64_t{0}, "8,056"},
+  };
+  for (const auto& c : cases) {
+    Failed failed{{}, EngineError{"raw", EngineErrorKind::invalid_request, ContextRefusal{4'096, c.claimed}}};
+    word_context_refusal(failed, 8'192, shares);
+    EXPECT_EQ(failed.error.message.rfind("This model's context window of 4,096 tokens is too small: the tutor needs "
+                                         "about " + c.needs + " tokens",
+                                         0),
+              0u)
+        << c.claimed << ": " << failed.error.message;
+  }
+}
+
 }  // namespace
 }  // namespace corvanel::app::turns
