@@ -384,6 +384,12 @@ TEST(TranscriptMeasures, AWindowARefusalNamedHoldsOnlyForItsModelAndUntilItLapse
       {"a newer refusal naming no window",
        {question, refusal(named), question, refusal(R"({"statedWindow":32768,"endpoint":"http://127.0.0.1:8080/v1"})")},
        8'192},
+      // Steps refused since without a window named (not sent for passing it, no summary
+      // mending it): two lapse the window, so that the chat tries the stated one again.
+      {"two newer refusals naming no window",
+       {question, refusal(named), question, refusal(R"({"statedWindow":32768,"endpoint":"http://127.0.0.1:8080/v1"})"),
+        question, refusal(R"({"statedWindow":32768,"endpoint":"http://127.0.0.1:8080/v1"})")},
+       std::nullopt},
       {"a newer refusal that lapsed",
        {question, refusal(named), question,
         refusal(R"({"window":4096,"statedWindow":16384,"endpoint":"http://127.0.0.1:8080/v1"})")},
