@@ -315,7 +315,10 @@ TEST_P(LlamaServerRestarted, AChatRefusedAt4096IsServedOnceTheServerHolds8192Aga
                       {"content", ""},
                       {"display", false},
                       {"details",
-                       {{"provider", "openai-compat"}, {"model", id}, {"statedWindow", 8'192}, {"contextRefusal", named}}},
+                       {{"provider", "openai-compat"},
+                        {"model", id},
+                        {"statedWindow", 8'192},
+                        {"contextRefusal", named}}},
                       {"timestamp", messages.back()["timestamp"]}};
     messages.erase(messages.end() - 2, messages.end());
     messages.push_back(marker);

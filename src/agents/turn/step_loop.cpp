@@ -290,8 +290,8 @@ std::optional<engine::EngineEvent> unsendable_step(const TurnAgent& agent, const
   const MeasuredStep step = measured_step(agent, session, request, window);
   const std::uint64_t prompt = step.prompt;
   if (prompt <= *window) return std::nullopt;
-  refusal::ContextWindowTooSmall told{*window, prompt + engine::kReplyFloorTokens, step.measured(step.shares.instructions),
-                                      step.measured(step.shares.history)};
+  refusal::ContextWindowTooSmall told{*window, prompt + engine::kReplyFloorTokens,
+                                      step.measured(step.shares.instructions), step.measured(step.shares.history)};
   engine::Failed failed;
   failed.error = engine::EngineError{refusal::refusal_text(told), engine::EngineErrorKind::invalid_request,
                                      engine::ContextRefusal{}};
@@ -502,7 +502,9 @@ void StepLoop::on_failed(engine::Failed& failed, std::optional<std::uint64_t> co
   const bool aborted = failed.error.kind == engine::EngineErrorKind::cancelled;
   // The step sent again after a summary made room, refused once more: the summary holds for the
   // next message, which the words ask for.
-  if (failed.error.context_refusal && summarised_) failed.error.message = refusal::with_summary_made(failed.error.message);
+  if (failed.error.context_refusal && summarised_) {
+    failed.error.message = refusal::with_summary_made(failed.error.message);
+  }
   session_ns::AssistantMessage message =
       new_assistant_message(step, *context_.engine, context_size, aborted ? "aborted" : "error", failed.error.message);
   if (failed.error.context_refusal) {

@@ -443,9 +443,8 @@ std::optional<std::uint64_t> named_context_window(const SessionRecord& record, c
     }
     named.emplace(*refusal);
   }
-  if (!named || served_turns >= (kNamedWindowServedTurns << named_again) || unnamed_since >= kNamedWindowUnnamedRefusals) {
-    return std::nullopt;
-  }
+  if (!named || served_turns >= (kNamedWindowServedTurns << named_again)) return std::nullopt;
+  if (unnamed_since >= kNamedWindowUnnamedRefusals) return std::nullopt;
   return named->window;
 }
 

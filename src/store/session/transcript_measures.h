@@ -159,9 +159,10 @@ enum class RefusedCounts : bool { passed_over, taken };
 // counted prompt over the estimate of what that request held, `fixed_tokens` (the system
 // prompt and tools, estimated) beside the context of then; the result is their median, below 1
 // too. A count cannot be true when its prompt is larger than the window that served it (the
-// reply's recorded window, else `window`) or it is no believable_count of its estimate. A refusal for the context size served nothing; the prompt it named is taken
-// (its estimate the one its record kept, else the context before it) unless `refused` passes
-// it over, and a failed reply's usage never is. Nothing when no reply tells.
+// reply's recorded window, else `window`) or it is no believable_count of its estimate. A
+// refusal for the context size served nothing; the prompt it named is taken (its estimate the
+// one its record kept, else the context before it) unless `refused` passes it over, and a
+// failed reply's usage never is. Nothing when no reply tells.
 std::optional<double> counted_token_scale(const SessionRecord& record, std::uint64_t fixed_tokens,
                                           std::optional<std::uint64_t> window = std::nullopt,
                                           RefusedCounts refused = RefusedCounts::taken);

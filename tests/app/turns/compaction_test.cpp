@@ -372,7 +372,8 @@ TEST_F(Compaction, ATightWindowIsCompactedBeforeTheNextRequestWouldOverflow) {
 // never stands for the history.
 TEST_F(Compaction, NoSummaryIsAskedForLessThanTheShortestReplyNorKeptCut) {
   const ResolvedEngine probe{{"anthropic", "m1"}, 0, std::nullopt, engine(8'192)};
-  const std::uint64_t prompt = turn_prompt_tokens(state->services, session_with({}), probe, load_settings(state->services));
+  const std::uint64_t prompt =
+      turn_prompt_tokens(state->services, session_with({}), probe, load_settings(state->services));
   for (const std::uint64_t room : {60u, 200u, 400u, 700u, 1'200u, 4'000u}) {
     for (const bool cut : {false, true}) {
       SCOPED_TRACE("room " + std::to_string(room) + (cut ? ", the summary cut" : ""));
@@ -391,7 +392,8 @@ TEST_F(Compaction, NoSummaryIsAskedForLessThanTheShortestReplyNorKeptCut) {
       ASSERT_TRUE(state->services.chats->save_session(record));
       engine::EngineReply summary;
       summary.parts.emplace_back(engine::TextPart{"The learner wants X."});
-      model->push({engine::EngineEvent{engine::Done{summary, cut ? engine::StopReason::length : engine::StopReason::stop}}});
+      const engine::StopReason stop = cut ? engine::StopReason::length : engine::StopReason::stop;
+      model->push({engine::EngineEvent{engine::Done{summary, stop}}});
       compact(model);
       const auto requests = model->requests();
       if (room < 2 * engine::kReplyFloorTokens) {
@@ -403,8 +405,8 @@ TEST_F(Compaction, NoSummaryIsAskedForLessThanTheShortestReplyNorKeptCut) {
         ASSERT_TRUE(request.max_output_tokens);
         EXPECT_GE(*request.max_output_tokens, engine::kReplyFloorTokens);
         const auto& ask = std::get<engine::TextPart>(request.messages.back().parts.back()).text;
-        EXPECT_NE(ask.find("it must fit in " + std::to_string(*request.max_output_tokens) + " tokens"), std::string::npos)
-            << ask;
+        const std::string room = "it must fit in " + std::to_string(*request.max_output_tokens) + " tokens";
+        EXPECT_NE(ask.find(room), std::string::npos) << ask;
       }
       const bool summarised = std::ranges::any_of(stored().messages, [](const auto& message) {
         return store::session::is_compaction_marker(message);
