@@ -8,6 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace corvanel::e2e {
 namespace {
 
@@ -255,14 +258,19 @@ TEST_F(FileTools, ASummaryWhoseImagesTheModelRefusesIsAskedAgainWithNotes) {
   model.push(ModelCaller::compaction, {500, std::string(kImagesRefused)});
   for (int i = 0; i < 40; ++i) model.push(ModelCaller::compaction, sized_reply(model, 150, 16'384));
   ASSERT_NO_FATAL_FAILURE(send_until_summarised(16'384));
+  // The summary runs after the turn that made it due: its second request may come later.
+  ASSERT_TRUE(model.wait_for_completions(ModelCaller::compaction, 2, std::chrono::seconds(20)));
   const auto summaries = model.completions(ModelCaller::compaction);
-  ASSERT_GE(summaries.size(), 2u);
   EXPECT_NE(summaries[0].dump().find("image_url"), std::string::npos);
   EXPECT_EQ(summaries[1].dump().find("image_url"), std::string::npos);
   EXPECT_NE(summaries[1].dump().find("The active model does not accept image input"), std::string::npos);
-  const Json session = stored_session();
   bool summarised = false;
-  for (const Json& message : session["messages"]) summarised = summarised || message.value("customType", "") == "compaction";
+  for (int tries = 0; tries < 200 && !summarised; ++tries) {
+    if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const Json& message : stored_messages()) {
+      summarised = summarised || message.value("customType", "") == "compaction";
+    }
+  }
   EXPECT_TRUE(summarised) << "no summary was kept";
 }
 
