@@ -54,6 +54,7 @@ bool is_learner_message(const EngineMessage& message) {
 }  // namespace
 
 RequestShares request_shares(const EngineRequest& request) {
+  if (request.shares) return *request.shares;
   RequestShares shares;
   std::size_t fixed = request.system ? request.system->size() : 0;
   for (const auto& tool : request.tools) {

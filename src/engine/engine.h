@@ -128,6 +128,15 @@ struct EncodedBody {
   std::string body;
 };
 
+// What a request holds, in estimated tokens, by what takes the room: what a refusal for the
+// context size tells the learner of it, and whether a summary can help.
+struct RequestShares {
+  std::uint64_t instructions = 0;  // the system prompt and the tool definitions
+  std::uint64_t history = 0;       // the messages before the learner's newest: what a summary folds
+  std::uint64_t message = 0;       // the learner's newest message and what the turn added since
+  bool operator==(const RequestShares&) const = default;
+};
+
 struct EngineRequest {
   std::string model;
   std::vector<EngineMessage> messages;
@@ -149,6 +158,10 @@ struct EngineRequest {
   std::optional<std::uint64_t> context_window;
   // The body made ahead from this very request, or nothing: the engine encodes it.
   std::optional<EncodedBody> encoded;
+  // The shares measured from this very request, or nothing: request_shares measures them. A
+  // step's estimate is a pass over every message, and the not-sent check and the relay both
+  // ask for it.
+  std::optional<RequestShares> shares;
 };
 
 struct EngineUsage {

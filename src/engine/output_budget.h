@@ -72,13 +72,8 @@ inline std::uint64_t estimated_prompt_tokens(std::size_t body_bytes, const Engin
 // result's, as kImagePromptTokens (engine.cpp).
 std::uint64_t estimated_message_tokens(const EngineMessage& message);
 
-// What a request holds, in estimated tokens, by what takes the room: what a refusal for the
-// context size tells the learner of it, and whether a summary can help.
-struct RequestShares {
-  std::uint64_t instructions = 0;  // the system prompt and the tool definitions
-  std::uint64_t history = 0;       // the messages before the learner's newest: what a summary folds
-  std::uint64_t message = 0;       // the learner's newest message and what the turn added since
-};
+// The request's shares (RequestShares, in engine.h): those it carries, made from it ahead,
+// else measured now.
 RequestShares request_shares(const EngineRequest& request);
 
 // `asked`: the model's (or the caller's) largest reply. Without a window it stands.

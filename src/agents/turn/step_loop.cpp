@@ -396,6 +396,8 @@ asio::awaitable<StepStream> StepLoop::request_step() {
   }
   first_step_.reset();
   request.cancel = context_.abort.child();
+  // Measured once: the not-sent check and the relay read the same shares.
+  if (!request.shares) request.shares = engine::request_shares(request);
   const bool timed = log::enabled(log::kTimingTarget, log::Level::debug);
   // Only the timing log measures the transcript as JSON.
   const std::size_t replay_bytes =
@@ -766,6 +768,7 @@ PreparedStep prepare_first_step(const TurnAgent& agent, const engine::Engine& en
                                 std::optional<store::ThinkingLevel> thinking_level) {
   PreparedStep prepared{session.messages.size(), step_request(agent, engine, session, thinking_level)};
   prepared.request.encoded = engine.encode_ahead(prepared.request);
+  prepared.request.shares = engine::request_shares(prepared.request);
   return prepared;
 }
 
