@@ -22,6 +22,7 @@
 #include "store/learning/rubric.h"
 #include "store/learning/transcript_state.h"
 #include "store/session/model_transcript.h"
+#include "store/session/record_json.h"
 #include "store/session/transcript_measures.h"
 #include "store/settings/attachment_prompt.h"
 
