@@ -192,19 +192,19 @@ struct MeasuredStep {
   }
 };
 
-MeasuredStep measured_step(const TurnAgent& agent, const session_ns::SessionRecord& session,
-                           const engine::EngineRequest& request, std::optional<std::uint64_t> window) {
+StepChatCounts step_chat_counts(std::uint64_t fixed, const session_ns::TranscriptEstimates& estimates,
+                                std::optional<std::uint64_t> window) {
+  return {fixed, estimates.live_context(),
+          session_ns::counted_token_scale(estimates, fixed, window, session_ns::RefusedCounts::passed_over)};
+}
+
+MeasuredStep measured_step(const engine::EngineRequest& request, const StepChatCounts& counts) {
   MeasuredStep step{engine::request_shares(request)};
   const std::uint64_t wire = step.shares.instructions + step.shares.history + step.shares.message;
   step.prompt = wire;
-  const std::uint64_t fixed = fixed_prompt_tokens(agent);
-  // The scale and the live context share one estimate of each message.
-  const session_ns::TranscriptEstimates estimates(session);
-  const auto scale =
-      session_ns::counted_token_scale(estimates, fixed, window, session_ns::RefusedCounts::passed_over);
-  if (scale && wire > 0) {
-    const auto estimate = static_cast<double>(std::min(fixed + estimates.live_context(), wire));
-    step.prompt = static_cast<std::uint64_t>(estimate * *scale);
+  if (counts.scale && wire > 0) {
+    const auto estimate = static_cast<double>(std::min(counts.fixed + counts.live_context, wire));
+    step.prompt = static_cast<std::uint64_t>(estimate * *counts.scale);
     step.per_share = static_cast<double>(step.prompt) / static_cast<double>(wire);
   }
   return step;
@@ -213,10 +213,15 @@ MeasuredStep measured_step(const TurnAgent& agent, const session_ns::SessionReco
 // A step's request to the model: the whole transcript, the agent's prompt and tools. The
 // transcript is the serving model's: its own thinking sealed, no other's, and images only when
 // it takes them and they fit.
+// `counts`: what the not-sent check reads of the chat for this request, measured from the same
+// estimate of each message (none when the request names no window).
 engine::EngineRequest step_request(const TurnAgent& agent, const engine::Engine& engine,
                                    const session_ns::SessionRecord& session,
-                                   std::optional<store::ThinkingLevel> thinking_level) {
+                                   std::optional<store::ThinkingLevel> thinking_level,
+                                   std::optional<StepChatCounts>& counts) {
   engine::EngineRequest request;
+  // Every measure of the chat below shares one estimate of each message.
+  const session_ns::TranscriptEstimates estimates(session);
   const engine::EngineDescriptor descriptor = engine.describe();
   request.model = descriptor.model;
   TranscriptFor to{descriptor, model_takes_images(session, engine), {}};
@@ -237,8 +242,9 @@ engine::EngineRequest step_request(const TurnAgent& agent, const engine::Engine&
   // may have been given a larger context since. The step goes in the stated window; served,
   // its prompt drops the record (named_context_window), refused, the endpoint names its window anew.
   const auto stated = engine.capabilities().context_window;
+  const std::uint64_t fixed = window ? fixed_prompt_tokens(agent) : 0;
   if (window && window != stated) {
-    const MeasuredStep step = measured_step(agent, session, request, window);
+    const MeasuredStep step = measured_step(request, step_chat_counts(fixed, estimates, window));
     if (step.measured(step.shares.instructions + step.shares.message) + engine::kReplyFloorTokens > *window) {
       log::info(kStepLoopLog, "turn: a named window too small for the message is tried again chat={} named={}",
                 session.id, *window);
@@ -256,10 +262,8 @@ engine::EngineRequest step_request(const TurnAgent& agent, const engine::Engine&
   // past what the window leaves, and a prompt a refusal counted sent again as refused; one that
   // counts sparser leaves the reply the room it counts), and on a tight window before that too,
   // at the margin for the estimate's error.
+  counts.reset();
   if (window) {
-    // The scale and the live context share one estimate of each message.
-    const session_ns::TranscriptEstimates estimates(session);
-    const std::uint64_t fixed = fixed_prompt_tokens(agent);
     std::optional<double> scale = session_ns::fitting_token_scale(estimates, fixed);
     if (!scale && *window < fixed + engine::kTightRoomTokens) scale = session_ns::kUncountedTokenScale;
     if (scale) {
@@ -269,6 +273,7 @@ engine::EngineRequest step_request(const TurnAgent& agent, const engine::Engine&
       const auto estimate = static_cast<double>(held);
       request.counted_prompt_tokens = static_cast<std::uint64_t>(estimate * *scale);
     }
+    counts = step_chat_counts(fixed, estimates, fitted_planning_window(request, engine));
   }
   return request;
 }
@@ -283,12 +288,13 @@ engine::EngineRequest step_request(const TurnAgent& agent, const engine::Engine&
 // summary can fold; the message and what the turn added since are the message's share. It
 // names no window and no count: nothing the endpoint said is stored. The window is the one
 // step_request fitted the request in.
-std::optional<engine::EngineEvent> unsendable_step(const TurnAgent& agent, const engine::Engine& engine,
+std::optional<engine::EngineEvent> unsendable_step(const engine::Engine& engine,
                                                    const session_ns::SessionRecord& session,
-                                                   const engine::EngineRequest& request) {
+                                                   const engine::EngineRequest& request,
+                                                   const std::optional<StepChatCounts>& counts) {
   const auto window = fitted_planning_window(request, engine);
-  if (!window) return std::nullopt;
-  const MeasuredStep step = measured_step(agent, session, request, window);
+  if (!window || !counts) return std::nullopt;
+  const MeasuredStep step = measured_step(request, *counts);
   const std::uint64_t prompt = step.prompt;
   if (prompt <= *window) return std::nullopt;
   refusal::ContextWindowTooSmall told{*window, prompt + engine::kReplyFloorTokens,
@@ -390,10 +396,12 @@ void StepLoop::drain_inbox() {
 
 asio::awaitable<StepStream> StepLoop::request_step() {
   engine::EngineRequest request;
+  std::optional<StepChatCounts> counts;
   if (first_step_ && first_step_->messages == session_.messages.size()) {
     request = std::move(first_step_->request);
+    counts = first_step_->counts;
   } else {
-    request = step_request(agent_, *context_.engine, session_, context_.thinking_level);
+    request = step_request(agent_, *context_.engine, session_, context_.thinking_level, counts);
   }
   first_step_.reset();
   request.cancel = context_.abort.child();
@@ -416,7 +424,7 @@ asio::awaitable<StepStream> StepLoop::request_step() {
   }
 
   StepStream stream;
-  if (auto unsendable = unsendable_step(agent_, *context_.engine, session_, request)) {
+  if (auto unsendable = unsendable_step(*context_.engine, session_, request, counts)) {
     stream.terminal = std::move(unsendable);
     co_return stream;
   }
@@ -767,7 +775,8 @@ std::string too_many_tool_calls_text(std::size_t asked) {
 PreparedStep prepare_first_step(const TurnAgent& agent, const engine::Engine& engine,
                                 const session_ns::SessionRecord& session,
                                 std::optional<store::ThinkingLevel> thinking_level) {
-  PreparedStep prepared{session.messages.size(), step_request(agent, engine, session, thinking_level)};
+  PreparedStep prepared{session.messages.size(), {}, std::nullopt};
+  prepared.request = step_request(agent, engine, session, thinking_level, prepared.counts);
   prepared.request.encoded = engine.encode_ahead(prepared.request);
   prepared.request.shares = engine::request_shares(prepared.request);
   return prepared;

@@ -46,9 +46,18 @@ std::string too_many_tool_calls_text(std::size_t asked);
 // answered), with its body encoded by the engine when it encodes ahead. The first step sends it
 // while the transcript still has the messages it was made from; a note taken in at the start
 // adds messages, and the step builds its own request.
+// What the not-sent check reads of the chat for a step's request: measured with the request
+// from the same estimate of each message, so that a step walks its chat once.
+struct StepChatCounts {
+  std::uint64_t fixed = 0;         // the instructions and tools
+  std::uint64_t live_context = 0;  // the messages sent, as estimated
+  std::optional<double> scale;     // the endpoint's counts over the estimate, refused counts passed over
+};
+
 struct PreparedStep {
   std::size_t messages = 0;       // the transcript's length it was made from
   engine::EngineRequest request;  // without its cancel signal
+  std::optional<StepChatCounts> counts;  // none: the request names no window
 };
 
 // `engine` is the one the turn's context will hold (its relay passes the encoding on).
